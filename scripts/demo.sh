@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/demo
+# Installs what the demo needs when run as root; otherwise names the command to run.
+bash scripts/install-deps.sh demo
 
 if [[ ! -x $build/sim/korvane-gwsim || ! -x $build/tools/korvane-i2c ]]; then
   echo "== building the simulator, the tool and the library in $build"

@@ -20,6 +20,12 @@ done
 
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
+
+# What the chosen stages need from Debian: scripts/deps/base.txt and each stage's own list.
+# As root the missing packages are installed here; otherwise the one command to run is named.
+lists=(base)
+for s in "${stages[@]}"; do [[ -f scripts/deps/$s.txt ]] && lists+=("$s"); done
+bash scripts/install-deps.sh "${lists[@]}"
 for s in "${stages[@]}"; do
   echo "=== stage $s ==="
   start=$SECONDS
