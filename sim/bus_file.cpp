@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "regs.h"
 #include "sensor.h"
 
 namespace korvane::sim {
@@ -20,7 +23,7 @@ bool PowerOfTwo(unsigned long v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
-bool LoadBus(std::istream& in, Millis write_cycle_ms, Bus* bus, std::string* error) {
+bool LoadBus(std::istream& in, Millis write_cycle_ms, Bus* bus, std::string* error, const std::string& folder) {
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     line = line.substr(0, line.find('#'));
@@ -62,6 +65,18 @@ bool LoadBus(std::istream& in, Millis write_cycle_ms, Bus* bus, std::string* err
       if (!bus->Add(std::make_unique<Sensor>(static_cast<uint8_t>(n[0]), raw))) {
         return fail("address taken by another device");
       }
+    } else if (kind == "regs") {
+      if (args.size() != 2 || !ParseUnsigned(args[0], &n[0])) return fail("expected: regs ADDRESS FILE");
+      if (n[0] > 0x7F) return fail("address above 0x7F");
+      std::filesystem::path path(args[1]);
+      if (path.is_relative() && !folder.empty()) path = std::filesystem::path(folder) / path;
+      std::ifstream dump_file(path);
+      if (!dump_file) return fail("cannot read " + path.string());
+      RegisterDump dump;
+      std::string why;
+      if (!ParseRegisterDump(dump_file, &dump, &why)) return fail(path.string() + ": " + why);
+      auto regs = std::make_unique<RegisterFile>(static_cast<uint8_t>(n[0]), dump, path.filename().string());
+      if (!bus->Add(std::move(regs))) return fail("address taken by another device");
     } else if (kind == "lines") {
       if (args.size() != 1 || !numeric || n[0] > 32) return fail("expected: lines COUNT (0 to 32)");
       bus->SetLineCount(static_cast<int>(n[0]));

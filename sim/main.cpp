@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "bus_file.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "korvane-gwsim: cannot read %s\n", options.bus_file.c_str());
       return 2;
     }
-    if (!LoadBus(in, options.gateway.write_cycle_ms, &gateway.GetBus(), &error)) {
+    const std::string folder = std::filesystem::path(options.bus_file).parent_path().string();
+    if (!LoadBus(in, options.gateway.write_cycle_ms, &gateway.GetBus(), &error, folder)) {
       std::fprintf(stderr, "korvane-gwsim: %s: %s\n", options.bus_file.c_str(), error.c_str());
       return 2;
     }
