@@ -25,6 +25,8 @@ stage_windows() (
     windows/check_dll_tables.sh "$arch-w64-mingw32-objdump" "$(windows_dll_path "$preset")" "$variant" \
       exports/windows_exports.txt exports/windows_imports.txt
   done
+  # The Visual Basic 6 module against the VB6 DLL, and that the check refuses broken copies.
+  python3 bindings/vb6/check_module.py --self-test i686-w64-mingw32-objdump "$(windows_dll_path vb6)"
 
   # The gateway simulator is a Linux program; build it natively beside the cross builds.
   local host_build=build/win64/gwsim
