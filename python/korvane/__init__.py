@@ -16,6 +16,8 @@ is found as :func:`load_library` describes.
 from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
 from .device import DEVICE_INFO_SIZE, Device, Digital, SequenceResult
 from .errors import KorvaneError, ResultCode, error_text, version
+from .smbus import SMBus
+from . import busio
 
 __all__ = [
     "DEVICE_INFO_SIZE",
@@ -26,7 +28,9 @@ __all__ = [
     "Library",
     "LibraryNotFoundError",
     "ResultCode",
+    "SMBus",
     "SequenceResult",
+    "busio",
     "error_text",
     "load_library",
     "version",
