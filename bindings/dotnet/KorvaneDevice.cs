@@ -78,7 +78,13 @@ namespace Korvane
             if (portIndex < 0 || portIndex > 99)
                 throw new ArgumentOutOfRangeException("portIndex", portIndex, "the port index runs from 0 to 99");
             int h;
-            KorvaneException.Check(KorvaneNative.I2COpenDeviceEx(out h, bitRate, portIndex, host, timeoutMs));
+            int code = KorvaneNative.I2COpenDeviceEx(out h, bitRate, portIndex, host, timeoutMs);
+            if (code != KorvaneResult.Ok)
+            {
+                // Nothing is open, so there is nothing for the finalizer to close.
+                GC.SuppressFinalize(this);
+                throw new KorvaneException(code);
+            }
             handle = h;
             Host = host;
             PortIndex = portIndex;

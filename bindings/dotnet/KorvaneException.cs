@@ -44,7 +44,6 @@ namespace Korvane
 
     /// <summary>A call of the library failed: <see cref="Code"/> is its result code and
     /// <see cref="Text"/> the library's text for it.</summary>
-    [Serializable]
     public class KorvaneException : Exception
     {
         /// <summary>The library's result code.</summary>
