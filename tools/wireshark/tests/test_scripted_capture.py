@@ -92,7 +92,7 @@ class ScriptedCapture(unittest.TestCase):
         self.assertTrue(any(not t["checksum_ok"] for t in framed))
         unrequested = [t for t in framed if t["command"] & REPLY and t["request_frame"] is None]
         self.assertIn((0x8111, 6), [(t["command"], t["id"]) for t in unrequested])  # a repeated one
-        self.assertGreater(max(len(v) for v in BY_FRAME.values()), 2)
+        self.assertGreaterEqual(max(len(v) for v in BY_FRAME.values()), 2)
 
     def test_payload_fields(self):
         # (command, id, field, values), one row per decoder worth checking

@@ -191,14 +191,19 @@ def main_session(cap):
     c.send("c", tg(0x810D, 3, b"\x00"))
     # a confirmation for an id nobody asked for
     c.send("g", tg(0x8110, 99, b"\x00\x01"))
-    # two requests and the start of a third in one segment; the cut falls in its length field
+    # two requests and the first byte of a third in one segment: the cut falls in its length field
     reads = [tg(0x0110, tid, struct.pack("<HH", 0xA2, 1)) for tid in (18, 19, 20)]
     c.pending["c"] += [(c.buffered["c"] + sum(len(r["bytes"]) for r in reads[:i + 1]), r)
                        for i, r in enumerate(reads)]
     joined = b"".join(r["bytes"] for r in reads)
     c.flush("c", joined[:-10])
     c.flush("c", joined[-10:])
-    c.send("g", *[tg(0x8110, tid, b"\x20") for tid in (18, 19, 20)])
+    # three confirmations in two segments: the second holds the end of one and a whole one
+    replies = [tg(0x8110, tid, b"\x20") for tid in (18, 19, 20)]
+    c.pending["g"] += [(c.buffered["g"] + 8 * (i + 1), r) for i, r in enumerate(replies)]
+    joined = b"".join(r["bytes"] for r in replies)
+    c.flush("g", joined[:13])
+    c.flush("g", joined[13:])
     exchange(c, 0x0102, 0, b"", b"\x00")
     c.close()
 
