@@ -10,16 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/KorEvent.h"
+#include "platform/KorMonitor.h"
 #include "platform/KorMutex.h"
 #include "platform/KorThread.h"
 #include "platform/KorTime.h"
 #include "platform/clock.h"
+#include "platform/read_watch.h"
 #include "platform/socket.h"
 #include "platform/thread_backend.h"
+#include "platform/win32/loader_state.h"
 #include "platform/win32/zone_win32.h"
 #include "test_harness.h"
 
@@ -148,6 +153,82 @@ void MutexSerializesThreads() {
     for (Helper* h : helpers) delete h;
   }
   KCHECK_EQ(counter, 8000);
+}
+
+// While ExitProcess runs the detach, the other threads are gone wherever they were. A lock
+// that one of them held must not block the detach, and nothing may wait for a wake-up.
+void LocksHeldByEndedThreadsDoNotBlockTheProcessEnd() {
+  struct Held {
+    CKorMutex mutex;
+    CKorMonitor monitor;
+    CKorEvent locked;
+  } held;
+  CKorEvent pending;
+  CKorEvent unsignaled;
+  struct Holder {
+    static DWORD WINAPI Main(void* raw) {
+      auto* h = static_cast<Held*>(raw);
+      h->mutex.Lock();
+      h->monitor.Lock();
+      h->locked.Set();
+      Sleep(INFINITE);
+      return 0;
+    }
+  };
+  HANDLE holder = ::CreateThread(nullptr, 0, &Holder::Main, &held, 0, nullptr);
+  KCHECK(held.locked.Wait(10000));
+  KCHECK(!held.mutex.TryLock());
+  TerminateThread(holder, 0);
+  WaitForSingleObject(holder, INFINITE);
+  CloseHandle(holder);
+  CKorMutex& mutex = held.mutex;
+  CKorMonitor& monitor = held.monitor;
+
+  pf::win32::SetLoaderState(pf::win32::LoaderState::kProcessEnding);
+  const int64_t start = NowUs();
+  mutex.Lock();
+  mutex.Lock();  // still recursive for the thread that borrowed it
+  mutex.Unlock();
+  mutex.Unlock();
+  KCHECK(mutex.TryLock());
+  mutex.Unlock();
+  monitor.Lock();
+  KCHECK(!monitor.WaitUntil(-1));  // nobody is left to notify
+  monitor.NotifyAll();
+  monitor.Unlock();
+  pending.Set();
+  KCHECK(pending.Wait(CKorEvent::kInfinite));      // a pending set is still taken
+  KCHECK(!unsignaled.Wait(CKorEvent::kInfinite));  // but nothing is waited for
+  pf::win32::SetLoaderState(pf::win32::LoaderState::kRunning);
+  KCHECK(NowUs() - start < 1000000);
+}
+
+void MonitorWaitsUntilNotifiedOrTheDeadline() {
+  CKorMonitor monitor;
+  // A deadline in the past, near and around the scheduler tick: false only once it passed.
+  for (const int ms : {0, 1, 10, 16, 40}) {
+    const int64_t deadline = NowUs() + ms * 1000;
+    CKorMonitorLock lock(monitor);
+    while (monitor.WaitUntil(deadline)) {
+    }
+    if (!KCHECK(NowUs() >= deadline)) std::printf("  %d ms deadline reported early\n", ms);
+  }
+  bool ready = false;
+  int64_t woke_after = -1;
+  {
+    Helper waiter([&] {
+      const int64_t start = NowUs();
+      CKorMonitorLock lock(monitor);
+      while (!ready && monitor.WaitUntil(start + 10000000)) {
+      }
+      if (ready) woke_after = NowUs() - start;
+    });
+    Sleep(50);
+    CKorMonitorLock lock(monitor);
+    ready = true;
+    monitor.NotifyAll();
+  }
+  KCHECK(woke_after >= 0 && woke_after < 5000000);
 }
 
 // ---- threads
@@ -508,6 +589,146 @@ void ShutdownWakesAThreadWaitingInPoll() {
   closesocket(server);
 }
 
+// A connected pair over loopback: `ours` through the shim as the transport sets it up, and
+// the peer end as a plain socket.
+struct Connected {
+  Sockets on;
+  Listener listener{AF_INET};
+  pf::SocketHandle ours = pf::kInvalidSocket;
+  SOCKET peer = INVALID_SOCKET;
+  Connected() {
+    bool failed = false;
+    ours = ConnectTo("127.0.0.1", listener.port, 5000, &failed);
+    if (ours != pf::kInvalidSocket) peer = listener.Accept();
+  }
+  ~Connected() {
+    if (ours != pf::kInvalidSocket) pf::Close(ours);
+    if (peer != INVALID_SOCKET) closesocket(peer);
+  }
+  bool ok() const { return KCHECK(ours != pf::kInvalidSocket && peer != INVALID_SOCKET); }
+};
+
+void ReadWatchArmDisarmAndWake() {
+  Connected c;
+  if (!c.ok()) return;
+  pf::ReadWatch watch;
+  KCHECK(watch.Open(c.ours));
+  // Disarmed: bytes that arrive do not count, and the wait lasts its whole time-out.
+  send(c.peer, "abc", 3, 0);
+  Sleep(20);
+  int64_t start = NowUs();
+  KCHECK(watch.Wait(60) == pf::ReadWatch::Event::kTimeout);
+  KCHECK(NowUs() - start >= 60000);
+  // Arming reports the bytes that already wait.
+  watch.Arm();
+  KCHECK(watch.Wait(5000) == pf::ReadWatch::Event::kReadable);
+  uint8_t in[8];
+  KCHECK_EQ(pf::RecvNow(c.ours, in, 1), 1);  // a part: the rest is reported again
+  KCHECK(watch.Wait(5000) == pf::ReadWatch::Event::kReadable);
+  KCHECK_EQ(pf::RecvNow(c.ours, in, sizeof in), 2);
+  KCHECK_EQ(pf::RecvNow(c.ours, in, sizeof in), pf::kWouldBlock);
+  KCHECK(watch.Wait(30) == pf::ReadWatch::Event::kTimeout);
+  // A Wake with nobody waiting is kept for the next Wait, once.
+  watch.Wake();
+  KCHECK(watch.Wait(5000) == pf::ReadWatch::Event::kWoken);
+  KCHECK(watch.Wait(0) == pf::ReadWatch::Event::kTimeout);
+
+  // A sleeper is not woken by bytes that a thread which disarmed the watch reads itself, and
+  // the socket is blocking again for that thread's receive with a time-out.
+  pf::ReadWatch::Event seen = pf::ReadWatch::Event::kTimeout;
+  int64_t slept = -1;
+  {
+    Helper sleeper([&] {
+      const int64_t t0 = NowUs();
+      seen = watch.Wait(10000);
+      slept = NowUs() - t0;
+    });
+    Sleep(30);
+    watch.Disarm();
+    send(c.peer, "de", 2, 0);
+    KCHECK_EQ(pf::RecvWait(c.ours, in, sizeof in, 2000), 2);
+    start = NowUs();
+    KCHECK_EQ(pf::RecvWait(c.ours, in, sizeof in, 300), pf::kWouldBlock);  // waited, not refused
+    KCHECK(NowUs() - start >= 250000);
+    Sleep(30);
+    watch.Wake();
+  }
+  KCHECK(seen == pf::ReadWatch::Event::kWoken);
+  KCHECK(slept >= 300000);
+
+  // The peer's close is something to read too, also when it happened while disarmed.
+  closesocket(c.peer);
+  c.peer = INVALID_SOCKET;
+  Sleep(30);
+  KCHECK(watch.Wait(30) == pf::ReadWatch::Event::kTimeout);
+  watch.Arm();
+  KCHECK(watch.Wait(5000) == pf::ReadWatch::Event::kReadable);
+  KCHECK_EQ(pf::RecvNow(c.ours, in, sizeof in), 0);
+  watch.Close();
+  KCHECK(watch.Wait(0) == pf::ReadWatch::Event::kTimeout);
+}
+
+// RecvNow never waits, whether the socket is blocking or not, and tells nothing from the end.
+void RecvNowInEitherMode() {
+  Connected c;
+  if (!c.ok()) return;
+  uint8_t in[8];
+  for (const bool non_blocking : {false, true}) {
+    KCHECK(pf::SetNonBlocking(c.ours, non_blocking));
+    const int64_t start = NowUs();
+    KCHECK_EQ(pf::RecvNow(c.ours, in, sizeof in), pf::kWouldBlock);
+    KCHECK(NowUs() - start < 200000);
+    send(c.peer, "xyz", 3, 0);
+    long got = pf::kWouldBlock;
+    for (int i = 0; i < 500 && got == pf::kWouldBlock; ++i, Sleep(1)) got = pf::RecvNow(c.ours, in, sizeof in);
+    KCHECK_EQ(got, 3);
+  }
+  KCHECK(pf::SetNonBlocking(c.ours, false));
+  const uint8_t out[] = {1, 2, 3, 4};
+  KCHECK_EQ(pf::SendNow(c.ours, out, sizeof out), sizeof out);
+  char echo[8];
+  KCHECK_EQ(recv(c.peer, echo, sizeof echo, 0), sizeof out);
+  shutdown(c.peer, SD_SEND);
+  long got = pf::kWouldBlock;
+  for (int i = 0; i < 500 && got == pf::kWouldBlock; ++i, Sleep(1)) got = pf::RecvNow(c.ours, in, sizeof in);
+  KCHECK_EQ(got, 0);
+}
+
+// A thread waiting in RecvWait with a long time-out is woken by Shutdown from another
+// thread: at once on a blocking socket (the receive itself is cancelled), within one poll
+// slice on a non-blocking one (a shutdown just before its select starts is seen after it).
+// A later wait ends at once.
+void ShutdownEndsAReceiveWaitAtOnce() {
+  for (const int timeout_ms : {10000, 200}) {
+    for (const bool non_blocking : {false, true}) {
+      Connected c;
+      if (!c.ok()) return;
+      KCHECK(pf::SetNonBlocking(c.ours, non_blocking));
+      long got = 99;
+      int64_t woke_at = -1;
+      int64_t shut_at = 0;
+      {
+        Helper reader([&] {
+          uint8_t in[8];
+          got = pf::RecvWait(c.ours, in, sizeof in, timeout_ms);
+          woke_at = NowUs();
+        });
+        Sleep(100);
+        shut_at = NowUs();
+        pf::Shutdown(c.ours);
+      }
+      const int64_t bound_us = non_blocking ? 80000 : 30000;
+      if (!KCHECK(got <= 0 && got != pf::kWouldBlock) || !KCHECK(woke_at - shut_at < bound_us))
+        std::printf("  %d ms wait, %s: got %ld, woke %lld us after the shutdown\n", timeout_ms,
+                    non_blocking ? "non-blocking" : "blocking", got, (long long)(woke_at - shut_at));
+      uint8_t in[8];
+      const int64_t start = NowUs();
+      KCHECK(pf::RecvWait(c.ours, in, sizeof in, 10000) == 0);
+      KCHECK(NowUs() - start < 30000);
+    }
+  }
+}
+
 void PollRefusesMoreThan64Sockets() {
   Sockets on;
   std::vector<pf::PollEntry> entries(65);
@@ -534,6 +755,8 @@ const korvane_test::Case kCases[] = {
     {"event_set_from_other_thread", EventSetFromAnotherThreadWakesTheWaiter},
     {"mutex_recursive_exclusive", MutexIsRecursiveAndExclusive},
     {"mutex_serializes", MutexSerializesThreads},
+    {"locks_at_process_end", LocksHeldByEndedThreadsDoNotBlockTheProcessEnd},
+    {"monitor_wait", MonitorWaitsUntilNotifiedOrTheDeadline},
     {"thread_backend_join", BackendThreadRunsAndJoinWaitsForIt},
     {"thread_start_stop_restart", KorThreadStartStopAndRestart},
     {"thread_ended_run_stop", KorThreadEndedRunStopsAtOnce},
@@ -545,6 +768,9 @@ const korvane_test::Case kCases[] = {
     {"socket_ipv6_loopback", Ipv6Loopback},
     {"socket_refused_connect", RefusedConnectIsReportedAsFailure},
     {"socket_shutdown_wakes_poll", ShutdownWakesAThreadWaitingInPoll},
+    {"socket_read_watch", ReadWatchArmDisarmAndWake},
+    {"socket_recv_now", RecvNowInEitherMode},
+    {"socket_shutdown_ends_recv_wait", ShutdownEndsAReceiveWaitAtOnce},
     {"socket_poll_limit", PollRefusesMoreThan64Sockets},
     {"socket_startup_counted", StartupIsCountedPerEndpoint},
 };

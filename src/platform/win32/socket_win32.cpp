@@ -17,8 +17,8 @@ namespace {
 SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 // Sockets that Shutdown has ended and Close has not yet released. A local shutdown does
-// not reliably wake a select on every Windows version, so Poll waits in short slices and
-// looks here between them. Lock-free: a process detach may run after ExitProcess has ended
+// not wake a select or a recv that waits already; Shutdown cancels them, and where a
+// cancel does not reach a select, Poll's short slices look here in between. Lock-free: a process detach may run after ExitProcess has ended
 // threads wherever they were. 0 marks a free slot; no socket has that value.
 constexpr int kShutdownSlots = 256;
 constexpr SocketHandle kFreeSlot = 0;
@@ -48,6 +48,29 @@ void MarkShutDown(SocketHandle socket) {
 }
 
 constexpr int kPollSliceMs = 50;
+constexpr int kReceiveSliceMs = 250;
+constexpr int kSendLimitMs = 2000;
+
+void SetTimeout(SocketHandle socket, int option, int milliseconds) {
+  const DWORD value = static_cast<DWORD>(milliseconds);
+  setsockopt(Native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// One recv: the count, or SOCKET_ERROR with the socket error in *error.
+int ReceiveOnce(SocketHandle socket, uint8_t* bytes, std::size_t count, int* error) {
+  const int n = count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count);
+  const int got = recv(Native(socket), reinterpret_cast<char*>(bytes), n, 0);
+  *error = got == SOCKET_ERROR ? WSAGetLastError() : 0;
+  return got;
+}
+
+// A receive error as the shim reports it. A socket that Shutdown ended reads as the end of
+// the stream, as on POSIX: Winsock reports the shutdown, or the wait that Shutdown cancelled.
+long ReceiveError(int error) {
+  if (error == WSAESHUTDOWN || error == WSA_OPERATION_ABORTED) return 0;
+  if (error == WSAEWOULDBLOCK || error == WSAETIMEDOUT) return kWouldBlock;
+  return -1;
+}
 
 }  // namespace
 
@@ -110,6 +133,10 @@ bool SetStreamOptions(SocketHandle socket) {
   const char* value = reinterpret_cast<const char*>(&one);
   if (setsockopt(Native(socket), SOL_SOCKET, SO_KEEPALIVE, value, sizeof one) != 0) return false;
   setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY, value, sizeof one);
+  // A blocking receive ends after one slice at the latest, so RecvWait can wait in recv
+  // itself; a sender whose peer stopped reading gives up after its own bound.
+  SetTimeout(socket, SO_RCVTIMEO, kReceiveSliceMs);
+  SetTimeout(socket, SO_SNDTIMEO, kSendLimitMs);
   return true;
 }
 
@@ -150,7 +177,13 @@ int Poll(PollEntry* entries, std::size_t count, int timeout_ms) {
     if (slice_ms > kPollSliceMs) slice_ms = kPollSliceMs;
     timeval tv{static_cast<long>(slice_ms / 1000), static_cast<long>(slice_ms % 1000) * 1000};
     const int rc = select(0, &read_set, &write_set, &error_set, &tv);
-    if (rc == SOCKET_ERROR) return -1;
+    if (rc == SOCKET_ERROR) {
+      // Shutdown cancels a wait on its socket; the next pass reports that socket as ended.
+      bool ended = false;
+      for (std::size_t i = 0; i < count; ++i) ended = ended || IsShutDown(entries[i].socket);
+      if (!ended) return -1;
+      continue;
+    }
     if (rc > 0) {
       for (std::size_t i = 0; i < count; ++i) {
         const SOCKET s = Native(entries[i].socket);
@@ -172,30 +205,75 @@ long Send(SocketHandle socket, const uint8_t* bytes, std::size_t count) {
   return sent == SOCKET_ERROR ? -1 : sent;
 }
 
-long SendNow(SocketHandle, const uint8_t*, std::size_t) {
-  // A blocking Winsock socket cannot be asked to send without waiting: wait first.
-  return kWouldBlock;
+long SendNow(SocketHandle socket, const uint8_t* bytes, std::size_t count) {
+  // No readiness wait first: a socket with room in its send buffer takes a telegram at once,
+  // blocking or not. A non-blocking socket that is full says so; a blocking one waits for room
+  // at most its send time-out, after which the connection is in an unknown state.
+  const int n = count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count);
+  const int sent = send(Native(socket), reinterpret_cast<const char*>(bytes), n, 0);
+  if (sent != SOCKET_ERROR) return sent;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
+long RecvNow(SocketHandle socket, uint8_t* bytes, std::size_t count) {
+  // Works in either mode: recv only when bytes are there, or when the socket reads as ready
+  // with none (the end of the stream or an error), which recv then reports without waiting.
+  u_long waiting = 0;
+  if (ioctlsocket(Native(socket), FIONREAD, &waiting) != 0) return -1;
+  if (waiting == 0) {
+    if (IsShutDown(socket)) return 0;
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(Native(socket), &read_set);
+    timeval now{0, 0};
+    const int rc = select(0, &read_set, nullptr, nullptr, &now);
+    if (rc == SOCKET_ERROR) return -1;
+    if (rc == 0) return kWouldBlock;
+  } else if (count > waiting) {
+    count = waiting;
+  }
+  int error = 0;
+  const int got = ReceiveOnce(socket, bytes, count, &error);
+  return got == SOCKET_ERROR ? ReceiveError(error) : got;
 }
 
 long RecvWait(SocketHandle socket, uint8_t* bytes, std::size_t count, int timeout_ms) {
+  if (timeout_ms <= 0) return RecvNow(socket, bytes, count);
+  if (IsShutDown(socket)) return 0;
+  // The wait happens in recv itself, bounded by the socket's receive time-out, so that
+  // Shutdown (which cancels it) ends it at once. A wait shorter than the usual slice sets
+  // the time-out for this once.
+  const bool short_wait = timeout_ms < kReceiveSliceMs;
+  if (short_wait) SetTimeout(socket, SO_RCVTIMEO, timeout_ms);
+  int error = 0;
+  const int got = ReceiveOnce(socket, bytes, count, &error);
+  if (short_wait) SetTimeout(socket, SO_RCVTIMEO, kReceiveSliceMs);
+  if (got != SOCKET_ERROR) return got;
+  if (error != WSAEWOULDBLOCK) return ReceiveError(error);
+  // The socket is non-blocking (a read watch has it): wait for it to become readable.
   PollEntry entry;
   entry.socket = socket;
   entry.want_read = true;
-  const int rc = Poll(&entry, 1, timeout_ms);
+  const int rc = Poll(&entry, 1, short_wait ? timeout_ms : kReceiveSliceMs);
   if (rc < 0) return -1;
   if (rc == 0) return kWouldBlock;
-  return Recv(socket, bytes, count);
+  return RecvNow(socket, bytes, count);
 }
 
 long Recv(SocketHandle socket, uint8_t* bytes, std::size_t count) {
-  const int n = count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count);
-  const int got = recv(Native(socket), reinterpret_cast<char*>(bytes), n, 0);
-  return got == SOCKET_ERROR ? -1 : got;
+  int error = 0;
+  const int got = ReceiveOnce(socket, bytes, count, &error);
+  if (got != SOCKET_ERROR) return got;
+  const long reported = ReceiveError(error);
+  return reported == kWouldBlock ? -1 : reported;
 }
 
 void Shutdown(SocketHandle socket) {
   MarkShutDown(socket);
   shutdown(Native(socket), SD_BOTH);
+  // A local shutdown does not end a receive that is already waiting; cancelling the
+  // socket's pending operations does, whichever thread waits.
+  CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
 }
 
 void Close(SocketHandle socket) {
