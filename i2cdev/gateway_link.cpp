@@ -78,6 +78,7 @@ int GatewayLink::TransferSplit(const Message* messages, std::size_t count) {
                             : I2CWrite(handle_, WireAddress(m.address), m.data, length, nullptr);
     if (code != KORVANE_OK) {
       Log(m.read ? "read" : "write", code);
+      if (code == KORVANE_I2C_NACK && !m.read && m.length > 0) return -NackErrno(m.address);
       return -ErrnoOfResult(code, m.read || m.length == 0);
     }
   }
@@ -89,9 +90,11 @@ int GatewayLink::TransferSequence(const Message* messages, std::size_t count) {
   std::vector<uint8_t> seq;
   std::size_t to_read = 0;
   bool address_only = true;
+  bool one_address = true;
   for (std::size_t i = 0; i < count; ++i) {
     const Message& m = messages[i];
     if (m.length > kSeqMaxLength) return -EOPNOTSUPP;
+    if (m.address != messages[0].address) one_address = false;
     seq.push_back(kSeqStart);
     seq.push_back(m.read ? kSeqRead : kSeqWrite);
     seq.push_back(static_cast<uint8_t>(WireAddress(m.address)));
@@ -110,6 +113,7 @@ int GatewayLink::TransferSequence(const Message* messages, std::size_t count) {
                                static_cast<int>(to_read), &result_count, nullptr);
   if (code != KORVANE_OK) {
     Log("sequence", code);
+    if (code == KORVANE_I2C_NACK && !address_only && one_address) return -NackErrno(messages[0].address);
     return -ErrnoOfResult(code, address_only);
   }
   if (static_cast<std::size_t>(result_count) != to_read) return -EIO;
@@ -121,6 +125,14 @@ int GatewayLink::TransferSequence(const Message* messages, std::size_t count) {
     at += m.length;
   }
   return 0;
+}
+
+// A refused write with data does not say which byte was refused. A write of no bytes to
+// the same address tells: refused too, it was the address (ENXIO), else a data byte.
+int GatewayLink::NackErrno(uint16_t address) {
+  const uint8_t none = 0;
+  const int code = I2CWrite(handle_, WireAddress(address), &none, 0, nullptr);
+  return code == KORVANE_I2C_NACK ? ENXIO : EREMOTEIO;
 }
 
 void GatewayLink::Log(const char* what, int code) const {

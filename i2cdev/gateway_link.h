@@ -18,7 +18,8 @@ struct Message {
 };
 
 // The errno a kernel adapter gives for a library result code. A missing acknowledge is
-// ENXIO when only an address byte can have gone unacknowledged, EREMOTEIO otherwise.
+// ENXIO when only an address byte can have gone unacknowledged (a read, a write of no
+// bytes), EREMOTEIO otherwise.
 int ErrnoOfResult(int code, bool address_only);
 
 class GatewayLink {
@@ -43,6 +44,7 @@ class GatewayLink {
  private:
   int TransferSplit(const Message* messages, std::size_t count);
   int TransferSequence(const Message* messages, std::size_t count);
+  int NackErrno(uint16_t address);
   void Log(const char* what, int code) const;
 
   BusTarget target_;

@@ -141,6 +141,11 @@ def read_byte_data_absent(bus):
 
 
 @case
+def write_byte_data_absent(bus):
+    return bus.write_byte_data(ABSENT, 0, 1)
+
+
+@case
 def write_read_only_register(bus):
     return bus.write_word_data(SENSOR, 0, 0x1234)
 

@@ -115,7 +115,9 @@ CASES = {
     "write_quick_present": {"value": "ok"},
     "write_quick_absent": {"errno": "ENXIO"},
     "read_byte_absent": {"errno": "ENXIO"},
-    "read_byte_data_absent": {"errno": "EREMOTEIO"},
+    # A refused write with data is followed by a write of no bytes that tells address from data.
+    "read_byte_data_absent": {"errno": "ENXIO"},
+    "write_byte_data_absent": {"errno": "ENXIO"},
     "write_read_only_register": {"errno": "EREMOTEIO"},
     "pec_write_appends_code": {"value": [[0x5A, 0x40], 0x40]},
     "pec_read_checks_code": {"value": 0x77},
@@ -134,7 +136,8 @@ CASES = {
     "rdwr_ten_bit_flag": {"errno": EOPNOTSUPP},
     # One operation of a command sequence carries at most 255 bytes.
     "rdwr_8192_bytes": ({"value": 8192}, {"errno": EOPNOTSUPP}),
-    # A sequence that failed does not say which byte went unacknowledged.
+    # A failed sequence does not say which byte was refused; with several addresses in it
+    # the write of no bytes cannot tell either.
     "rdwr_failure_leaves_buffer": ({"value": ["ENXIO", [0x33] * 4]}, {"value": ["EREMOTEIO", [0x33] * 4]}),
     "plain_read_write": {"value": [1, [R[0xD0]]]},
     "descriptor_is_real": {"value": [0, True, [R[0xD0]], True]},
