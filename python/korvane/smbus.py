@@ -52,7 +52,7 @@ from typing import Iterable, List, Optional, Union
 from ._library import Library, PathLike
 from ._transfers import Transfers, bus_error, check_address
 from .device import Device
-from .errors import KorvaneError
+from .errors import KorvaneError, ResultCode
 
 __all__ = ["SMBus", "I2cFunc", "I2C_M_RD", "I2C_M_STOP", "I2C_SMBUS_BLOCK_MAX"]
 
@@ -135,7 +135,7 @@ class SMBus:
         try:
             device = Device(host, port_index, bitrate, timeout_ms, library=library)
         except KorvaneError as err:
-            raise bus_error(errno.ETIMEDOUT if err.code == 0x40000 else errno.EIO,
+            raise bus_error(errno.ETIMEDOUT if err.code == ResultCode.TIMEOUT else errno.EIO,
                             f"cannot open the gateway at {host} port index {port_index}: {err}") from err
         self._transfers = Transfers(device, repeated_start)
         self.funcs = EMULATED_FUNCS
