@@ -136,3 +136,29 @@ def test_the_page_loaded_with_the_token_sets_a_cookie_that_admits_later_requests
     for path in ("/static/console.js", "/api/state"):
         status, _, _ = console.request("GET", path, {"Cookie": pair, "Host": f"[::1]:{console.port}"})
         assert status == 200, path
+
+
+NAMESPACE_SETUP = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                   "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && exec \"$@\"")
+
+
+def test_listening_beyond_loopback_is_stated() -> None:
+    # A private network namespace with one non-loopback address: the console binds it, and
+    # nothing is sent anywhere.
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", NAMESPACE_SETUP, "sh", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private network namespace here: {probe.stderr.strip()}")
+    env("KORVANE_LIBRARY")
+    proc = subprocess.Popen(
+        ["unshare", "-n", "sh", "-c", NAMESPACE_SETUP, "sh", sys.executable, "-m", "korvane.console",
+         "--listen", "10.99.0.1:0"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "PYTHONPATH": str(ROOT / "python"), "PYTHONDONTWRITEBYTECODE": "1"})
+    try:
+        assert proc.stdout is not None and proc.stderr is not None
+        line = proc.stdout.readline().strip()
+        assert re.fullmatch(r"console on http://10\.99\.0\.1:\d+/\?token=[\w-]+", line), line
+        warning = proc.stderr.readline()
+        assert "WARNING: listening on 10.99.0.1:" in warning and "beyond loopback" in warning, warning
+    finally:
+        Simulator._stop(proc, [])

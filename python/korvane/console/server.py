@@ -94,6 +94,10 @@ class ConsoleServer(ThreadingHTTPServer):
         self.stopping = threading.Event()
 
     @property
+    def listen(self) -> str:
+        return f"[{self.listen_host}]:{self.port}" if ":" in self.listen_host else f"{self.listen_host}:{self.port}"
+
+    @property
     def url(self) -> str:
         name = self.listen_host
         if ipaddress.ip_address(name).is_unspecified:
@@ -192,8 +196,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/api/state":
             state = self.server.session.snapshot()
             state["traffic"] = self.server.session.traffic.snapshot()
-            state["console"] = {"listen": f"{self.server.listen_host}:{self.server.port}",
-                                "loopback": self.server.loopback}
+            state["console"] = {"listen": self.server.listen, "loopback": self.server.loopback}
             self._json(200, state)
         elif path.startswith("/api/jobs/"):
             job = self.server.session.job(int(path.rsplit("/", 1)[1])) if path.rsplit("/", 1)[1].isdigit() else None
@@ -324,7 +327,7 @@ def main(argv: Optional[list] = None) -> int:
         print(f"korvane-console: {exc}", file=sys.stderr)
         return 1
     if not server.loopback:
-        print(f"korvane-console: WARNING: listening on {server.listen_host}:{server.port}, beyond loopback. "
+        print(f"korvane-console: WARNING: listening on {server.listen}, beyond loopback. "
               "Anyone who can reach this address and learns the token drives the bus; the token and all "
               "traffic cross the network unencrypted (plain HTTP).", file=sys.stderr)
 
