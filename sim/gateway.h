@@ -9,31 +9,13 @@
 #include <vector>
 
 #include "bus.h"
+#include "wire/commands.h"
 
 namespace korvane::sim {
 
-// Command codes of device kind 1 (the reply carries bit 15 as well).
 namespace cmd {
-constexpr uint16_t kConnect = 0x0101;
-constexpr uint16_t kDisconnect = 0x0102;
-constexpr uint16_t kReset = 0x0104;
-constexpr uint16_t kBusConfig = 0x0107;
-constexpr uint16_t kDeviceInfo = 0x0109;
-constexpr uint16_t kDeviceStatus = 0x010A;
-constexpr uint16_t kKeepAlive = 0x010D;
-constexpr uint16_t kRead = 0x0110;
-constexpr uint16_t kWrite = 0x0111;
-constexpr uint16_t kEepromRead = 0x0112;
-constexpr uint16_t kEepromWrite = 0x0113;
-constexpr uint16_t kSequence = 0x0114;
-constexpr uint16_t kRawStart = 0x0115;
-constexpr uint16_t kRawSend = 0x0116;
-constexpr uint16_t kRawGet = 0x0117;
-constexpr uint16_t kRawStop = 0x0118;
-constexpr uint16_t kEepromWritePoll = 0x0119;
-constexpr uint16_t kReadDigital = 0x0140;
-constexpr uint16_t kWriteDigital = 0x0141;
-constexpr uint16_t kReplyBit = 0x8000;
+using namespace korvane::wire::cmd;
+using korvane::wire::kReplyBit;
 }  // namespace cmd
 
 struct GatewayOptions {

@@ -3,34 +3,14 @@
 #include <cstdio>
 
 #include "gateway.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane::sim {
 namespace {
 
 const char* Meaning(uint16_t command) {
-  switch (command & ~cmd::kReplyBit) {
-    case cmd::kConnect: return "connect";
-    case cmd::kDisconnect: return "disconnect";
-    case cmd::kReset: return "bus reset";
-    case cmd::kBusConfig: return "bus configuration";
-    case cmd::kDeviceInfo: return "device information";
-    case cmd::kDeviceStatus: return "device status";
-    case cmd::kKeepAlive: return "keep-alive";
-    case cmd::kRead: return "I2C read";
-    case cmd::kWrite: return "I2C write";
-    case cmd::kEepromRead: return "EEPROM read";
-    case cmd::kEepromWrite: return "EEPROM write";
-    case cmd::kSequence: return "command sequence";
-    case cmd::kRawStart: return "raw start";
-    case cmd::kRawSend: return "raw send";
-    case cmd::kRawGet: return "raw get";
-    case cmd::kRawStop: return "raw stop";
-    case cmd::kEepromWritePoll: return "EEPROM write with acknowledge polling";
-    case cmd::kReadDigital: return "read digital lines";
-    case cmd::kWriteDigital: return "write digital lines";
-    default: return "unknown command";
-  }
+  const char* name = wire::CommandName(command);
+  return name != nullptr ? name : "unknown command";
 }
 
 }  // namespace

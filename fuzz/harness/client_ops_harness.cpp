@@ -1,10 +1,11 @@
 #include <cstring>
 #include <vector>
 
+#include "api/result_text.h"
 #include "harness/fuzz_input.h"
 #include "harness/harnesses.h"
 #include "harness/scripted_client.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 // Input layout:
 //   byte 0     operation (modulo the 16 operations below)
@@ -120,8 +121,12 @@ int FuzzClientOperations(const uint8_t* data, std::size_t size) {
       // The export hands the client only a buffer of at least one byte.
       const int text_size = static_cast<int>(Low16(length) % 4096) + 1;
       ExactBuffer buffer(static_cast<std::size_t>(text_size));
-      const int written = client.DeviceStatus(reinterpret_cast<char*>(buffer.data()), text_size);
+      const char* text = nullptr;
+      std::size_t text_length = 0;
+      rc = client.DeviceStatus(&text, &text_length);
+      const int written = CopyTextOut(text, text_length, reinterpret_cast<char*>(buffer.data()), text_size);
       KORVANE_FUZZ_CHECK(written >= 1 && written <= text_size && buffer.data()[written - 1] == 0);
+      KORVANE_FUZZ_CHECK(rc == 0 || text_length == 0);
       break;
     }
     case 11: {

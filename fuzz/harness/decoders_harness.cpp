@@ -4,6 +4,8 @@
 
 #include "api/result_text.h"
 #include "harness/fuzz_input.h"
+#include "protocol/confirmation.h"
+#include "wire/telegram_codec.h"
 #include "harness/harnesses.h"
 #include "i2c/i2c_payloads.h"
 #include "i2c/KorvaneClientI2C.h"
@@ -93,10 +95,11 @@ int FuzzReplyDecoders(const uint8_t* data, std::size_t size) {
     KORVANE_FUZZ_CHECK(buffer.data()[written - 1] == 0);
   }
   {  // Status byte to result code for the I2C device kind.
-    static const CKorvaneClientI2C client(0);
-    const CKorvaneMsg msg(reply.data(), reply.size(), 0x8110, 0);
+    const std::vector<uint8_t> frame = codec::Build(0x8110, 7, reply.data(), reply.size());
+    codec::View view;
+    KORVANE_FUZZ_CHECK(codec::Decode(frame.data(), frame.size(), &view));
     const int32_t expected = n == 0 ? 0xC0100 : reply[0] == 0 ? 0 : 0x100 | reply[0];
-    KORVANE_FUZZ_CHECK(client.ReplyResult(msg) == expected);
+    KORVANE_FUZZ_CHECK(CheckConfirmation(RequestHeader{0x0110, 7, 1}, view) == expected);
   }
   return 0;
 }

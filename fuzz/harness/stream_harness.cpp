@@ -3,7 +3,7 @@
 #include "harness/fuzz_input.h"
 #include "harness/harnesses.h"
 #include "harness/scripted_client.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 #include "transport/stream_cutter.h"
 
 // Input layout:

@@ -1,7 +1,7 @@
 #include "harness/fuzz_input.h"
 #include "harness/harnesses.h"
 #include "protocol/KorvaneMsg.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 #include "transport/KorMsg.h"
 
 namespace korvane::fuzz {

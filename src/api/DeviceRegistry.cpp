@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "KorvaneI2C.h"
+#include "api/arguments.h"
 #include "api/process_hooks.h"
 
 namespace korvane {
@@ -51,14 +53,14 @@ int32_t DeviceRegistry::Remove(int32_t handle) {
   {
     CKorLock lock(registry_lock_);
     auto it = entries_.find(handle);
-    if (it == entries_.end()) return kResultInvalidHandle;
+    if (it == entries_.end()) return KORVANE_INVALID_HANDLE;
     removed = std::move(it->second);
     entries_.erase(it);
   }
   // Destroyed outside the lock (or later by a call still using it), so other handles'
   // lookups do not wait for this client's disconnect.
   removed.reset();
-  return kResultOk;
+  return KORVANE_OK;
 }
 
 void DeviceRegistry::CloseAll() {
@@ -83,8 +85,8 @@ int32_t DeviceRegistry::NextHandle() {
 int32_t DeviceRegistry::OpenDevice(int32_t* handle_out, int32_t bitrate, int32_t port_index, const char* host,
                                    int32_t timeout_ms) {
   const auto index = static_cast<uint8_t>(port_index & 0xFF);
-  if (index > 99) return kResultInvalidParameter;
-  if (handle_out == nullptr || host == nullptr) return kResultInvalidParameter;
+  if (index > 99) return KORVANE_INVALID_PARAMETER;
+  if (!api::OpenArgumentsUsable(handle_out, host, timeout_ms)) return KORVANE_INVALID_PARAMETER;
   const int32_t handle = NextHandle();
   *handle_out = handle;
 
@@ -95,7 +97,7 @@ int32_t DeviceRegistry::OpenDevice(int32_t* handle_out, int32_t bitrate, int32_t
   entry->handle = handle;
 
   const int32_t connected = entry->client->Connect(host, entry->port);
-  if (connected != kResultOk) {
+  if (connected != KORVANE_OK) {
     *handle_out = -1;
     return connected;
   }
@@ -103,14 +105,14 @@ int32_t DeviceRegistry::OpenDevice(int32_t* handle_out, int32_t bitrate, int32_t
   Add(handle, entry);
   client.ResetTelegramId();
   const int32_t configured = client.ConfigureBus(bitrate);
-  if (configured != kResultOk) {
+  if (configured != KORVANE_OK) {
     client.Disconnect();
     entry.reset();
     Remove(handle);
     *handle_out = -1;
     return configured;
   }
-  return kResultOk;
+  return KORVANE_OK;
 }
 
 }  // namespace korvane

@@ -1,8 +1,8 @@
 #ifndef KORVANE_I2C_KORVANECLIENTI2C_H
 #define KORVANE_I2C_KORVANECLIENTI2C_H
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "protocol/KorvaneClient.h"
 
@@ -29,8 +29,10 @@ class CKorvaneClientI2C : public CKorvaneClient {
   int32_t WriteDigital(int32_t value);
   // Fills a record that the caller has cleared; byte 18 is the device kind.
   int32_t DeviceInfo(uint8_t* record);
-  // Returns the length of the text delivered + 1; 1 with a zeroed buffer on failure.
-  int DeviceStatus(char* buffer, int size);
+  // The gateway's status text: the confirmation's bytes after the status byte, not
+  // NUL-terminated. It stays valid until the next request; a caller that copies it holds
+  // RequestLock() across both.
+  int32_t DeviceStatus(const char** text, std::size_t* length);
   int32_t Sequence(const uint8_t* sequence, int32_t sequence_length, uint8_t* result, int32_t result_size,
                    int32_t* result_count, int32_t* reply_value);
   int32_t RawStart();
@@ -41,10 +43,11 @@ class CKorvaneClientI2C : public CKorvaneClient {
   int32_t BitRate() const { return bitrate_; }
 
  private:
-  // Request and status conversion. The reply is handed back only when the request itself
-  // succeeded (whatever its status), so decoders run on confirmed replies alone.
-  int32_t Exchange(uint16_t command, const std::vector<uint8_t>& payload, std::unique_ptr<CKorvaneMsg>* reply);
+  // Sends payload_ with the command and waits for the confirmation: the request's result,
+  // or the status as a result code. *reply as Transact gives it. The request lock is held.
+  int32_t Exchange(uint16_t command, const Bytes** reply);
 
+  Bytes payload_;  // the request being built; kept for its capacity
   int32_t bitrate_ = 100000;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane::i2c {
 
@@ -33,22 +33,16 @@ void AppendEepromHeader(const EepromAddress& a, Bytes* out) {
 
 }  // namespace
 
-uint16_t MakeGenericCommand(uint32_t device_kind, uint8_t low) {
-  return static_cast<uint16_t>(((device_kind & 0x7Fu) << 8) | low);
-}
-
-Bytes EncodeBusConfig(int32_t bitrate) {
+void EncodeBusConfig(int32_t bitrate, Bytes* out) {
   if (bitrate == 100 || bitrate == 400) bitrate *= 1000;
-  Bytes out;
-  codec::AppendLE32(out, static_cast<uint32_t>(bitrate));
-  return out;
+  out->clear();
+  codec::AppendLE32(*out, static_cast<uint32_t>(bitrate));
 }
 
-Bytes EncodeRead(int32_t slave_address, int32_t length) {
-  Bytes out;
-  codec::AppendLE16(out, Low16(slave_address));
-  codec::AppendLE16(out, Low16(length));
-  return out;
+void EncodeRead(int32_t slave_address, int32_t length, Bytes* out) {
+  out->clear();
+  codec::AppendLE16(*out, Low16(slave_address));
+  codec::AppendLE16(*out, Low16(length));
 }
 
 bool EncodeWrite(int32_t slave_address, const uint8_t* data, int32_t length, Bytes* out) {
@@ -88,11 +82,10 @@ EepromAddress EncodeEepromAddress(uint32_t chip_select, uint32_t offset, int32_t
   return a;
 }
 
-Bytes EncodeEepromRead(uint32_t chip_select, uint32_t offset, int32_t length, int32_t mode) {
-  Bytes out;
-  AppendEepromHeader(EncodeEepromAddress(chip_select, offset, mode), &out);
-  codec::AppendLE16(out, Low16(length));
-  return out;
+void EncodeEepromRead(uint32_t chip_select, uint32_t offset, int32_t length, int32_t mode, Bytes* out) {
+  out->clear();
+  AppendEepromHeader(EncodeEepromAddress(chip_select, offset, mode), out);
+  codec::AppendLE16(*out, Low16(length));
 }
 
 bool EncodeEepromWrite(uint32_t chip_select, uint32_t offset, const uint8_t* data, int32_t length, int32_t mode,
@@ -113,10 +106,9 @@ bool EncodeEepromWritePoll(uint32_t chip_select, uint32_t offset, const uint8_t*
   return AppendData(data, length, out);
 }
 
-Bytes EncodeWriteDigital(int32_t value) {
-  Bytes out;
-  codec::AppendLE32(out, static_cast<uint32_t>(value));
-  return out;
+void EncodeWriteDigital(int32_t value, Bytes* out) {
+  out->clear();
+  codec::AppendLE32(*out, static_cast<uint32_t>(value));
 }
 
 bool EncodeSequence(const uint8_t* sequence, int32_t sequence_length, int32_t result_size, Bytes* out) {
@@ -125,11 +117,11 @@ bool EncodeSequence(const uint8_t* sequence, int32_t sequence_length, int32_t re
   return AppendData(sequence, sequence_length, out);
 }
 
-Bytes EncodeRawSend(int32_t first, int32_t second) {
-  return Bytes{static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+void EncodeRawSend(int32_t first, int32_t second, Bytes* out) {
+  out->assign({static_cast<uint8_t>(first), static_cast<uint8_t>(second)});
 }
 
-Bytes EncodeRawGet(int32_t value) { return Bytes{static_cast<uint8_t>(value)}; }
+void EncodeRawGet(int32_t value, Bytes* out) { out->assign(1, static_cast<uint8_t>(value)); }
 
 std::size_t DecodeReadData(const Bytes& reply, int32_t length, uint8_t* buffer) {
   if (reply.empty()) return 0;

@@ -2,7 +2,8 @@
 #define KORVANE_I2C_I2C_PAYLOADS_H
 
 // Request payload encoders and reply decoders of every I2C command: values to bytes and
-// bytes to values, no I/O. Reply payloads always start with the status byte.
+// bytes to values, no I/O. Encoders replace what *out held (keeping its capacity, so a
+// reused buffer allocates nothing); reply payloads always start with the status byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,31 +13,13 @@ namespace korvane::i2c {
 
 using Bytes = std::vector<uint8_t>;
 
-enum Command : uint16_t {
-  kCmdReset = 0x0104,
-  kCmdBusConfig = 0x0107,
-  kCmdRead = 0x0110,
-  kCmdWrite = 0x0111,
-  kCmdEepromRead = 0x0112,
-  kCmdEepromWrite = 0x0113,
-  kCmdSequence = 0x0114,
-  kCmdRawStart = 0x0115,
-  kCmdRawSend = 0x0116,
-  kCmdRawGet = 0x0117,
-  kCmdRawStop = 0x0118,
-  kCmdEepromWritePoll = 0x0119,
-};
-
-// Low bytes of the generic commands, whose high byte is the device kind.
-enum GenericCommand : uint8_t { kGenDeviceInfo = 0x09, kGenDeviceStatus = 0x0A, kGenReadDigital = 0x40, kGenWriteDigital = 0x41 };
-uint16_t MakeGenericCommand(uint32_t device_kind, uint8_t low);
 
 // Largest payload one telegram can carry when sent: 65535 bytes in all.
 constexpr std::size_t kMaxPayload = 65535 - 7;
 
 // 100 and 400 mean kbit/s; every other value is sent unchanged.
-Bytes EncodeBusConfig(int32_t bitrate);
-Bytes EncodeRead(int32_t slave_address, int32_t length);
+void EncodeBusConfig(int32_t bitrate, Bytes* out);
+void EncodeRead(int32_t slave_address, int32_t length, Bytes* out);
 // The encoders that carry caller data return false when the telegram would not fit.
 bool EncodeWrite(int32_t slave_address, const uint8_t* data, int32_t length, Bytes* out);
 
@@ -47,16 +30,16 @@ struct EepromAddress {
   uint32_t offset_field;    // sent big-endian
 };
 EepromAddress EncodeEepromAddress(uint32_t chip_select, uint32_t offset, int32_t mode);
-Bytes EncodeEepromRead(uint32_t chip_select, uint32_t offset, int32_t length, int32_t mode);
+void EncodeEepromRead(uint32_t chip_select, uint32_t offset, int32_t length, int32_t mode, Bytes* out);
 bool EncodeEepromWrite(uint32_t chip_select, uint32_t offset, const uint8_t* data, int32_t length, int32_t mode,
                        Bytes* out);
 bool EncodeEepromWritePoll(uint32_t chip_select, uint32_t offset, const uint8_t* data, int32_t length, int32_t mode,
                            int32_t poll_limit, Bytes* out);
 
-Bytes EncodeWriteDigital(int32_t value);
+void EncodeWriteDigital(int32_t value, Bytes* out);
 bool EncodeSequence(const uint8_t* sequence, int32_t sequence_length, int32_t result_size, Bytes* out);
-Bytes EncodeRawSend(int32_t first, int32_t second);
-Bytes EncodeRawGet(int32_t value);
+void EncodeRawSend(int32_t first, int32_t second, Bytes* out);
+void EncodeRawGet(int32_t value, Bytes* out);
 
 // I2CRead: copies the data bytes (at most the low 16 bits of length) into buffer; returns
 // how many.

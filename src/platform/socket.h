@@ -72,6 +72,10 @@ constexpr long kWouldBlock = -2;
 // kWouldBlock when it takes nothing now (or cannot tell without waiting), -1 on error.
 long SendNow(SocketHandle socket, const uint8_t* bytes, std::size_t count);
 
+// Receives what has arrived, without waiting: the count received, 0 when the peer closed,
+// kWouldBlock when nothing is there, -1 on error.
+long RecvNow(SocketHandle socket, uint8_t* bytes, std::size_t count);
+
 // Receives, waiting for data at most timeout_ms (it may return sooner with kWouldBlock):
 // the count received, 0 when the peer closed, kWouldBlock when nothing arrived, -1 on error.
 // Only one thread may wait on a socket this way at a time.

@@ -2,38 +2,26 @@
 #define KORVANE_PROTOCOL_KORVANECLIENT_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <vector>
 
-#include "platform/KorEvent.h"
 #include "platform/KorMutex.h"
-#include "protocol/KorvaneMsg.h"
+#include "protocol/confirmation.h"
 #include "transport/KorIPConnection.h"
 
 namespace korvane {
 
-// Result codes of the protocol client.
-enum ClientResult : int32_t {
-  kResultOk = 0,
-  kResultRefused = 1,
-  kResultTimeout = 0x40000,
-  kResultBadChecksum = 0xA0000,
-  kResultNotConfirmed = 0xB0000,
-  kResultBadConfirmation = 0xC0000,
-  kResultInvalidHandle = 0x900000,
-  kResultInvalidParameter = 0x920000,
-};
-
 // Transport result to result code: 1 is 0, 7 is 1, any other r is r << 16.
 int32_t MapTransportResult(int transport_result);
 
-// The protocol client of one device: owns its TCP connection, sends requests and hands each
-// waiting caller the confirmation with its telegram id. Requests on one client are served
-// one at a time, in the order the callers arrive.
+// The protocol client of one device: owns its TCP connection, sends requests and waits for
+// each one's confirmation, reading the socket itself while it waits (see CReaderTurn).
+// Requests on one client are served one at a time, in the order the callers arrive.
 class CKorvaneClient {
  public:
+  using Bytes = std::vector<uint8_t>;
+
   CKorvaneClient(uint32_t device_kind, int32_t timeout_ms);
   virtual ~CKorvaneClient();
   CKorvaneClient(const CKorvaneClient&) = delete;
@@ -41,34 +29,30 @@ class CKorvaneClient {
 
   // Port 0 means 4999 + device kind (5099 for kind 0).
   int32_t Connect(const char* host, uint16_t port);
-  virtual int32_t Send(const CKorvaneMsg& request);
-  virtual int32_t ResetTelegramId();
-  virtual int32_t Disconnect();
-  // Sends the request and waits for its confirmation. A reply that arrived is handed over
-  // even when the result is not 0.
-  int32_t Transact(const CKorvaneMsg& request, std::unique_ptr<CKorvaneMsg>* reply);
-  // One whole request: takes the next telegram id, builds the telegram and transacts it,
-  // with no other request of this client in between.
-  int32_t Request(uint16_t command, const std::vector<uint8_t>& payload, std::unique_ptr<CKorvaneMsg>* reply);
-  // Status byte of a confirmation to result code.
-  virtual int32_t ReplyResult(const CKorvaneMsg& reply) const;
+  int32_t ResetTelegramId();
+  int32_t Disconnect();
+
+  // One request: takes the next telegram id, sends the telegram and waits for its
+  // confirmation. Returns the send's result, 0x40000 when no confirmation came in time, or
+  // CheckConfirmation's code. *reply is the confirmation's payload (status byte first) when
+  // one with the right id, command and checksum came, whatever its status, else null; it
+  // stays valid until the next request of this client. The caller serializes requests with
+  // RequestLock().
+  int32_t Transact(uint16_t command, const Bytes& payload, const Bytes** reply);
+  CKorMutex& RequestLock() { return request_lock_; }
 
   uint32_t DeviceKind() const { return device_kind_; }
   uint16_t NextTelegramId() const { return next_id_.load(); }
   bool IsConnected() const { return connection_.GetState() == kStateConnected; }
-  std::size_t StoredReplies() const;
+  // 1 while a confirmation is stored that no request has taken, else 0.
+  std::size_t StoredReplies() const { return stored_.load() >= 0 && stored_.load() != taken_.load() ? 1 : 0; }
   CKorIPConnection& Connection() { return connection_; }
 
  protected:
-  virtual void OnTelegram(const uint8_t* bytes, std::size_t count);
-  virtual void OnConnectionState(int connected) { (void)connected; }
-  // A request telegram from the gateway; true when taken. The base takes none.
-  virtual bool OnRequest(std::unique_ptr<CKorvaneMsg>& telegram) {
-    (void)telegram;
-    return false;
-  }
+  // Sends one request telegram; the fuzz harnesses play the gateway here.
+  virtual int32_t SendRequest(const uint8_t* telegram, std::size_t length);
   // Disconnects and stops the connection's threads. The most derived destructor calls it
-  // first, so the receive thread never calls into an object whose destruction has begun.
+  // first, so no telegram reaches an object whose destruction has begun.
   void Shutdown();
 
  private:
@@ -78,38 +62,32 @@ class CKorvaneClient {
     ~CConnection() override { StopThreads(); }
 
    protected:
-    void OnConnectionState(int connected) override { owner_->OnConnectionState(connected); }
-    int OnTelegram(const uint8_t* bytes, std::size_t length) override {
-      owner_->OnTelegram(bytes, length);
-      return 0;
-    }
+    void OnTelegram(const codec::View& telegram) override { owner_->StoreConfirmation(telegram); }
 
    private:
     CKorvaneClient* owner_;
   };
 
-  struct PendingReply {
-    std::unique_ptr<CKorvaneMsg> reply;
-    int64_t arrival_us;  // monotonic
-  };
-
-  std::unique_ptr<CKorvaneMsg> WaitReply(uint16_t id);
-  std::unique_ptr<CKorvaneMsg> TakeReply(uint16_t id) KOR_EXCLUDES(map_lock_);
-  void PurgeReplies() KOR_EXCLUDES(map_lock_);
+  // On the thread that holds the reader turn: keeps the confirmation of the request in
+  // flight; requests from the gateway, late confirmations and unasked ones are dropped.
+  void StoreConfirmation(const codec::View& telegram);
 
   CConnection connection_;
   const int32_t timeout_ms_;
-  mutable CKorMutex map_lock_;
-  std::map<uint16_t, PendingReply> replies_ KOR_GUARDED_BY(map_lock_);
-  // Only the confirmation of the request in flight is stored: a late one, or one for an id
-  // nobody asked, could otherwise answer a later request that reuses its id.
-  int32_t awaited_id_ KOR_GUARDED_BY(map_lock_) = -1;
-  // Set when the awaited confirmation is stored, so a reading caller can stop without a lock.
-  std::atomic<bool> reply_stored_{false};
-  std::atomic<uint16_t> next_id_{0};
   const uint32_t device_kind_;
-  CKorEvent reply_event_;
+  std::atomic<uint16_t> next_id_{0};
   CKorMutex request_lock_;
+  Bytes request_;  // the telegram being sent; kept for its capacity
+
+  // The confirmation slot. awaited_ is the id of the request in flight (-1: none); the
+  // dispatcher that claims it (setting it to -1) fills the reply fields and then publishes
+  // the id in stored_. Ids only grow between requests, so a late publication never matches.
+  std::atomic<int32_t> awaited_{-1};
+  std::atomic<int32_t> stored_{-1};
+  std::atomic<int32_t> taken_{-1};
+  uint16_t reply_command_ = 0;
+  uint8_t reply_checksum_ = 0;
+  Bytes reply_payload_;
 };
 
 }  // namespace korvane

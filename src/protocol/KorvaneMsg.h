@@ -1,7 +1,7 @@
 #ifndef KORVANE_PROTOCOL_KORVANEMSG_H
 #define KORVANE_PROTOCOL_KORVANEMSG_H
 
-#include "protocol/telegram.h"
+#include "wire/telegram.h"
 
 namespace korvane {
 

@@ -1,29 +1,38 @@
 #include "transport/KorIPConnection.h"
 
 #include "platform/clock.h"
-#include "protocol/telegram_codec.h"
 
 namespace korvane {
 
 namespace {
-// Confirmations sent from the receive thread get this long.
+// Confirmations of the gateway's own requests get this long to go out.
 constexpr uint32_t kAnswerTimeoutMs = 1000;
-// The receive loop looks at its state and stop request at least this often.
-constexpr int kReadPollMs = 1000;
+// The supervision's own disconnect handshake gets this long.
+constexpr uint32_t kSupervisionDisconnectMs = 1000;
 constexpr uint32_t kMinTickMs = 10;
-// While callers read for themselves, the receive thread checks this often whether they are done.
-constexpr uint32_t kParkMs = 5;
+
+int64_t DeadlineAfter(uint32_t timeout_ms) {
+  return platform::MonotonicMicros() + static_cast<int64_t>(timeout_ms) * 1000;
+}
+
+uint32_t MillisLeft(int64_t deadline_us) {
+  const int64_t left = (deadline_us - platform::MonotonicMicros()) / 1000;
+  return left <= 0 ? 0 : left > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+}
+
+bool Intact(const codec::View& t) { return codec::Checksum(t.command, t.id, t.payload, t.payload_size) == t.checksum; }
 }  // namespace
 
 class CKorIPConnection::CReadThread : public CKorThread {
  public:
   explicit CReadThread(CKorIPConnection* connection) : connection_(connection) {}
   ~CReadThread() override { Stop(); }
-  using CKorThread::SleepUnlessStopped;
-  using CKorThread::StopRequested;
 
  protected:
-  void Run() override { connection_->ReadLoop(*this); }
+  void Run() override {
+    while (connection_->turn_.ServeIdle() && !StopRequested()) {
+    }
+  }
 
  private:
   CKorIPConnection* connection_;
@@ -33,7 +42,6 @@ class CKorIPConnection::CAliveThread : public CKorThread {
  public:
   explicit CAliveThread(CKorIPConnection* connection) : connection_(connection) {}
   ~CAliveThread() override { Stop(); }
-  using CKorThread::SleepUnlessStopped;
   using CKorThread::StopRequested;
 
  protected:
@@ -43,7 +51,7 @@ class CKorIPConnection::CAliveThread : public CKorThread {
   CKorIPConnection* connection_;
 };
 
-CKorIPConnection::CKorIPConnection() = default;
+CKorIPConnection::CKorIPConnection() : turn_(this) {}
 
 CKorIPConnection::~CKorIPConnection() {
   if (state_.load() == kStateConnected) Disconnect(500);
@@ -51,10 +59,18 @@ CKorIPConnection::~CKorIPConnection() {
 }
 
 void CKorIPConnection::StopThreads() {
-  // A receive thread still polling a connected socket wakes only when the socket closes.
+  std::unique_ptr<CAliveThread> alive;
+  {
+    CKorLock lock(alive_mutex_);
+    threads_stopping_ = true;
+    alive = std::move(alive_thread_);
+  }
+  alive_wake_.Set();
+  // Closing ends every wait on the socket, the supervision's own disconnect included.
   Close();
+  turn_.Close();
+  alive.reset();
   read_thread_.reset();
-  alive_thread_.reset();
 }
 
 int CKorIPConnection::Connect(uint8_t device_kind, const std::vector<uint8_t>& connect_data, const char* host,
@@ -63,7 +79,6 @@ int CKorIPConnection::Connect(uint8_t device_kind, const std::vector<uint8_t>& c
   if (state_.load() == kStateUnavailable) return kTransportUnavailable;
   if (!state_.compare_exchange_strong(expected, kStateConnecting)) return kTransportNotAllowed;
 
-  device_kind_ = device_kind;
   const uint16_t low = static_cast<uint16_t>((device_kind & 0x7F) << 8);
   const uint16_t high = static_cast<uint16_t>(device_kind << 8);
   codes_[kConnectReq] = low | 0x01;
@@ -73,39 +88,38 @@ int CKorIPConnection::Connect(uint8_t device_kind, const std::vector<uint8_t>& c
   codes_[kKeepAliveReq] = low | 0x0D;
   codes_[kKeepAliveConf] = high | 0x800D;
   keepalive_mode_.store(0);
-  connect_event_.Reset();
+  connect_answer_.store(-1);
+  disconnecting_.store(false);
 
-  const KorTimeVal deadline = deadline::Add(ClockNow(), deadline::FromMillis(timeout_ms));
+  const int64_t deadline = DeadlineAfter(timeout_ms);
   const int opened = OpenStream(host, port, timeout_ms);
   if (opened != kTransportOk) {
     state_.store(kStateClosed);
     return opened;
   }
-  peer_text_.clear();
-  PeerAddressText(peer_address_, &peer_text_);
-  host_ = host;
-  port_ = port;
-  // A receive run of an earlier connection must have ended before a new one starts.
-  if (read_thread_ && read_thread_->GetState() != CKorThread::kRunning) read_thread_->Stop();
-  {
-    CKorLock lock(reader_mutex_);
-    cutter_.Clear();
+  // The receive thread of an earlier run has left its loop, since that run's turn closed.
+  if (read_thread_) read_thread_->Stop();
+  if (!turn_.Open(socket_.load())) {
+    state_.store(kStateConnected);
+    Close();
+    return kTransportSocketError;
   }
   state_.store(kStateConnected);
   if (!read_thread_) read_thread_ = std::make_unique<CReadThread>(this);
-  if (read_thread_->GetState() != CKorThread::kRunning) read_thread_->Start();
+  read_thread_->Start();
 
-  const CKorMsg request(codes_[kConnectReq], connect_data.data(), 1, connect_data.size());
-  const int sent = SendTelegram(request, deadline::MillisLeft(deadline, ClockNow()));
+  const std::vector<uint8_t> request =
+      codec::Build(codes_[kConnectReq], 1, connect_data.data(), connect_data.size());
+  const int sent = Send(request.data(), request.size(), MillisLeft(deadline));
   if (sent != kTransportOk) {
     Close();
     return sent;
   }
-  if (!connect_event_.Wait(deadline::MillisLeft(deadline, ClockNow()))) {
+  if (ReceiveUntil([this] { return connect_answer_.load() >= 0; }, deadline) != CReaderTurn::Result::kDone) {
     Close();
     return kTransportTimeout;
   }
-  const uint8_t answer = connect_result_.load();
+  const int answer = connect_answer_.load();
   if (answer != 0) {
     Close();
     return answer == 1 ? kTransportRefused : kTransportNotConnected;
@@ -130,15 +144,15 @@ int CKorIPConnection::Send(const uint8_t* bytes, std::size_t length, uint32_t ti
   if (sent == -1) return kTransportSocketError;
   if (sent > 0) done = static_cast<std::size_t>(sent);
   if (done == length) return kTransportOk;
-  const KorTimeVal deadline = deadline::Add(ClockNow(), deadline::FromMillis(timeout_ms));
-  uint32_t wait_ms = timeout_ms;
+  const int64_t deadline = DeadlineAfter(timeout_ms);
   for (;;) {
     const platform::SocketHandle s = socket_.load();
     if (s == platform::kInvalidSocket) return kTransportNotConnected;  // closed while we waited for the lock
+    const int64_t left_ms = (deadline - platform::MonotonicMicros() + 999) / 1000;
     platform::PollEntry entry;
     entry.socket = s;
     entry.want_write = true;
-    const int rc = platform::Poll(&entry, 1, static_cast<int>(wait_ms > 0x7FFFFFFF ? 0x7FFFFFFF : wait_ms));
+    const int rc = left_ms <= 0 ? 0 : platform::Poll(&entry, 1, static_cast<int>(left_ms > 0x7FFFFFFF ? 0x7FFFFFFF : left_ms));
     if (rc == 0) {
       Close();
       return kTransportTimeout;
@@ -151,60 +165,27 @@ int CKorIPConnection::Send(const uint8_t* bytes, std::size_t length, uint32_t ti
     if (n < 0) return kTransportSocketError;
     done += static_cast<std::size_t>(n);
     if (done == length) return kTransportOk;
-    const KorTimeVal now = ClockNow();
-    if (deadline::Passed(deadline, now)) {
-      Close();
-      return kTransportTimeout;
-    }
-    wait_ms = deadline::MillisLeft(deadline, now);
   }
-}
-
-int CKorIPConnection::SendTelegram(const CKorMsg& telegram, uint32_t timeout_ms) {
-  const std::vector<uint8_t> bytes = telegram.Serialize();
-  return Send(bytes.data(), bytes.size(), timeout_ms);
 }
 
 int CKorIPConnection::Disconnect(uint32_t timeout_ms) {
   if (state_.load() != kStateConnected) return kTransportNotAllowed;
-  // A stale confirmation must not answer this request.
-  disconnect_event_.Reset();
-  disconnect_confirmed_.store(false);
-  const CKorMsg request(codes_[kDisconnectReq], nullptr, 0, 0);
-  BeginCallerWait();
-  int result = SendTelegram(request, timeout_ms);
+  // One handshake at a time: a second disconnect (a close while the supervision gives up)
+  // closes at once instead of waiting for the first one's confirmation.
+  if (disconnecting_.exchange(true)) return Close() == kTransportOk ? kTransportOk : kTransportNotAllowed;
+  const int64_t deadline = DeadlineAfter(timeout_ms);
+  disconnect_answer_.store(-1);
+  uint8_t request[codec::kOverhead];
+  codec::Write(codes_[kDisconnectReq], 0, nullptr, 0, request);
+  int result = Send(request, sizeof request, timeout_ms);
   if (result == kTransportOk) {
-    result = WaitForDisconnectConfirmation(timeout_ms)
-                 ? (disconnect_result_.load() == 0 ? kTransportOk : kTransportSocketError)
-                 : kTransportTimeout;
+    const auto answered = [this] { return disconnect_answer_.load() >= 0; };
+    result = ReceiveUntil(answered, deadline) != CReaderTurn::Result::kDone ? kTransportTimeout
+             : disconnect_answer_.load() == 0                               ? kTransportOk
+                                                                            : kTransportSocketError;
   }
-  EndCallerWait();
   Close();
   return result;
-}
-
-bool CKorIPConnection::WaitForDisconnectConfirmation(uint32_t timeout_ms) {
-  // Reads the socket on this thread like a waiting caller, so the answer needs no hand-over
-  // from a receive thread that may be standing aside.
-  const auto confirmed = [this] { return disconnect_confirmed_.load(); };
-  const int64_t deadline_us = platform::MonotonicMicros() + static_cast<int64_t>(timeout_ms) * 1000;
-  for (;;) {
-    if (confirmed()) return true;
-    const int64_t left_ms = (deadline_us - platform::MonotonicMicros()) / 1000;
-    if (left_ms < 0) return false;
-    const int slice = static_cast<int>(left_ms < kReadPollMs ? left_ms : kReadPollMs);
-    switch (Pump(slice, confirmed)) {
-      case PumpResult::kDone:
-        return true;
-      case PumpResult::kBusy:
-        disconnect_event_.Wait(1);
-        break;
-      case PumpResult::kClosed:
-        return disconnect_event_.Wait(static_cast<uint32_t>(left_ms)) || confirmed();
-      case PumpResult::kIdle:
-        break;
-    }
-  }
 }
 
 bool CKorIPConnection::BeginClose() {
@@ -215,163 +196,99 @@ bool CKorIPConnection::BeginClose() {
 int CKorIPConnection::Close() {
   if (!BeginClose()) return kTransportNotAllowed;
   OnConnectionState(0);
+  turn_.Close();
   CloseSocket();
   return kTransportOk;
 }
 
-void CKorIPConnection::ConnectionLost() {
-  if (!BeginClose()) return;
-  OnConnectionState(0);
-  CloseSocket();
-}
-
-void CKorIPConnection::ReceiveOnce(platform::SocketHandle s) {
-  Deliver(platform::Recv(s, cutter_.WritePointer(), cutter_.WantBytes()));
-}
-
-void CKorIPConnection::Deliver(long n) {
-  if (n <= 0) {
-    ConnectionLost();
-    return;
-  }
-  cutter_.Commit(static_cast<std::size_t>(n),
-                 [this](const uint8_t* frame, std::size_t length) { DispatchTelegram(frame, length); });
-}
-
-void CKorIPConnection::ReadLoop(CReadThread& thread) {
-  const platform::SocketHandle s = socket_.load();
-  if (thread.StopRequested()) return;
-  for (;;) {
-    if (state_.load() != kStateConnected) break;
-    if (waiting_callers_.load() > 0) {
-      // A caller reads the socket itself while it waits; look again shortly.
-      if (thread.SleepUnlessStopped(kParkMs)) break;
-      continue;
-    }
-    platform::PollEntry entry;
-    entry.socket = s;
-    entry.want_read = true;
-    const int rc = platform::Poll(&entry, 1, kReadPollMs);
-    if (rc < 0) {
-      ConnectionLost();
-    } else if (rc > 0 && reader_mutex_.TryLock()) {
-      // Another reader may have taken the bytes since the poll: look again under the lock,
-      // so that receiving never blocks.
-      platform::PollEntry again = entry;
-      if (platform::Poll(&again, 1, 0) > 0) ReceiveOnce(s);
-      reader_mutex_.Unlock();
-    }
-    if (thread.StopRequested()) break;
-  }
-  CKorLock lock(reader_mutex_);
-  cutter_.Clear();
-}
-
-CKorIPConnection::PumpResult CKorIPConnection::Pump(int timeout_ms, const std::function<bool()>& done) {
-  if (state_.load() != kStateConnected) return PumpResult::kClosed;
-  if (!reader_mutex_.TryLock()) return PumpResult::kBusy;
-  PumpResult result = PumpResult::kIdle;
-  const platform::SocketHandle s = socket_.load();
-  if (done()) {
-    result = PumpResult::kDone;  // dispatched by the receive thread before we took over
-  } else if (s == platform::kInvalidSocket || state_.load() != kStateConnected) {
-    result = PumpResult::kClosed;
-  } else {
-    const long n = platform::RecvWait(s, cutter_.WritePointer(), cutter_.WantBytes(), timeout_ms);
-    if (n != platform::kWouldBlock) {
-      Deliver(n);
-      result = n <= 0 ? PumpResult::kClosed : done() ? PumpResult::kDone : PumpResult::kIdle;
-    }
-  }
-  reader_mutex_.Unlock();
-  return result;
+void CKorIPConnection::Answer(Code code, uint16_t id, uint8_t answer, uint32_t timeout_ms) {
+  uint8_t telegram[codec::kOverhead + 1];
+  codec::Write(codes_[code], id, &answer, 1, telegram);
+  Send(telegram, sizeof telegram, timeout_ms);
 }
 
 void CKorIPConnection::DispatchTelegram(const uint8_t* bytes, std::size_t length) {
   if (keepalive_mode_.load() != 0) keepalive_last_receipt_.store(keepalive_ticks_.load());
-  if (length < codec::kOverhead) {
-    OnTelegram(bytes, length);
-    return;
-  }
-  const uint16_t command = codec::ReadLE16(bytes + 2);
+  codec::View t;
+  if (!codec::Decode(bytes, length, &t)) return;  // dropped: not a telegram
+  const uint16_t command = t.command;
   if (command == codes_[kKeepAliveReq]) {
-    OnKeepAliveRequest(bytes, length);
+    OnKeepAliveRequest(t);
   } else if (command == codes_[kKeepAliveConf]) {
     // nothing to do: the library never asks for keep-alive itself
   } else if (command == codes_[kConnectReq]) {
-    const CKorMsg request(bytes, length);
-    if (!request.IsIntact()) return;
-    const uint8_t answer = AcceptConnect(request.payload) ? 0 : 0xFF;
-    SendTelegram(CKorMsg(codes_[kConnectConf], &answer, request.id, 1), kAnswerTimeoutMs);
-    if (answer != 0) Close();
+    if (Intact(t)) Answer(kConnectConf, t.id, 0, kAnswerTimeoutMs);
   } else if (command == codes_[kConnectConf] || command == codes_[kDisconnectConf]) {
-    const CKorMsg confirmation(bytes, length);
-    if (length < 8 || !confirmation.IsIntact()) return;
-    if (command == codes_[kConnectConf]) {
-      connect_result_.store(confirmation.payload[0]);
-      connect_event_.Set();
-    } else {
-      disconnect_result_.store(confirmation.payload[0]);
-      disconnect_confirmed_.store(true);
-      disconnect_event_.Set();
-    }
+    if (t.payload_size < 1 || !Intact(t)) return;
+    (command == codes_[kConnectConf] ? connect_answer_ : disconnect_answer_).store(t.payload[0]);
   } else if (command == codes_[kDisconnectReq]) {
-    const CKorMsg request(bytes, length);
-    if (!request.IsIntact()) return;
-    const uint8_t answer = 0;
-    SendTelegram(CKorMsg(codes_[kDisconnectConf], &answer, request.id, 1), kAnswerTimeoutMs);
+    if (!Intact(t)) return;
+    Answer(kDisconnectConf, t.id, 0, kAnswerTimeoutMs);
     Close();
   } else {
-    OnTelegram(bytes, length);
+    OnTelegram(t);
   }
 }
 
-void CKorIPConnection::OnKeepAliveRequest(const uint8_t* bytes, std::size_t length) {
-  CKorMsg telegram(bytes, length);
-  if (!telegram.IsIntact()) return;
+void CKorIPConnection::OnKeepAliveRequest(const codec::View& request) {
+  if (!Intact(request)) return;
   uint8_t answer = 0;
   uint32_t answer_timeout = kAnswerTimeoutMs;
-  if (telegram.payload.size() < 4) {
+  if (request.payload_size < 4) {
     answer = 0xFF;
   } else {
-    const uint32_t interval = codec::ReadLE32(telegram.payload.data());
+    // Only flags and a wake-up here: whichever thread dispatches this (even the keep-alive
+    // thread in its own disconnect) never waits for or destroys the keep-alive thread.
+    const uint32_t interval = codec::ReadLE32(request.payload);
     keepalive_interval_.store(interval);
     if (interval == 0) {
       keepalive_mode_.store(0);
-      StopAliveThread();
     } else {
       answer_timeout = interval;
       if (keepalive_mode_.load() == 0) {
+        keepalive_last_receipt_.store(keepalive_ticks_.load());
         keepalive_mode_.store(2);
-        if (!alive_thread_) {
-          alive_thread_ = std::make_unique<CAliveThread>(this);
-          alive_thread_->Start();
+        CKorLock lock(alive_mutex_);
+        if (!threads_stopping_) {
+          if (!alive_thread_) alive_thread_ = std::make_unique<CAliveThread>(this);
+          // A new thread ticks at once; one that sleeps switched off is woken to do so.
+          if (alive_thread_->GetState() == CKorThread::kNotStarted) {
+            alive_thread_->Start();
+          } else {
+            alive_wake_.Set();
+          }
         }
       }
     }
   }
-  const CKorMsg confirmation(codes_[kKeepAliveConf], &answer, telegram.id, 1);
-  SendTelegram(confirmation, answer_timeout);
+  Answer(kKeepAliveConf, request.id, answer, answer_timeout);
 }
 
-void CKorIPConnection::StopAliveThread() { alive_thread_.reset(); }
-
 void CKorIPConnection::AliveLoop(CAliveThread& thread) {
-  while (!thread.StopRequested()) {
+  for (;;) {
+    {
+      CKorLock lock(alive_mutex_);
+      if (threads_stopping_) return;
+    }
+    if (thread.StopRequested()) return;
+    uint32_t wait_ms = CKorEvent::kInfinite;  // switched off: sleep until a request or a stop
     if (keepalive_mode_.load() != 0) {
       if (state_.load() != kStateConnected) {
         keepalive_mode_.store(0);
         keepalive_interval_.store(0);
         keepalive_ticks_.store(0);
         keepalive_last_receipt_.store(0);
-      } else {
-        const uint32_t ticks = keepalive_ticks_.fetch_add(1) + 1;
-        if (keepalive_last_receipt_.load() + 4 < ticks) Disconnect(1000);
+        continue;
       }
+      const uint32_t ticks = keepalive_ticks_.fetch_add(1) + 1;
+      if (keepalive_last_receipt_.load() + 4 < ticks) {
+        Disconnect(kSupervisionDisconnectMs);
+        continue;
+      }
+      const uint32_t quarter = keepalive_interval_.load() / 4;
+      wait_ms = quarter >= kMinTickMs ? quarter : kMinTickMs;
     }
-    const uint32_t quarter = keepalive_interval_.load() / 4;
-    // The sleep ends early when the thread is stopped, so stopping never waits it out.
-    if (thread.SleepUnlessStopped(quarter >= kMinTickMs ? quarter : kMinTickMs)) return;
+    alive_wake_.Wait(wait_ms);
   }
 }
 

@@ -4,23 +4,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "platform/KorEvent.h"
 #include "platform/KorThread.h"
 #include "transport/KorIPBase.h"
-#include "transport/KorMsg.h"
-#include "transport/stream_cutter.h"
+#include "transport/reader_turn.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane {
 
 // One TCP connection to a gateway: connect and disconnect handshakes, sending within a
-// deadline, the receive thread that cuts the stream into telegrams and answers the
-// transport's own telegrams, and the keep-alive supervision the gateway may ask for.
-class CKorIPConnection : public CKorIPBase {
+// deadline, the reader turn through which waiting callers and the receive thread read the
+// socket, the connection's own telegrams, and the keep-alive supervision the gateway may
+// ask for.
+class CKorIPConnection : public CKorIPBase, private CReaderTurn::Sink {
  public:
   CKorIPConnection();
   ~CKorIPConnection() override;
@@ -30,85 +29,61 @@ class CKorIPConnection : public CKorIPBase {
               uint32_t timeout_ms);
   // Sends one telegram's bytes whole; concurrent senders never interleave.
   int Send(const uint8_t* bytes, std::size_t length, uint32_t timeout_ms);
-  int SendTelegram(const CKorMsg& telegram, uint32_t timeout_ms);
+  // The disconnect handshake, then the socket closes. A second disconnect while one runs
+  // closes the socket at once, which ends the first one's wait.
   int Disconnect(uint32_t timeout_ms);
   // Closes a connected connection and tells the owner; 5 when it was not connected.
   int Close();
-  void DispatchTelegram(const uint8_t* bytes, std::size_t length);
-
   // Stops the receive and keep-alive threads; an owner calls it before its own members go,
-  // so that no notification reaches a half-destroyed owner.
+  // so that no notification reaches a half-destroyed owner. Never call it on those threads.
   void StopThreads();
 
-  // Lets a caller that waits for a reply read and dispatch the socket on its own thread, so
-  // the reply needs no hand-over from the receive thread. While any caller is registered as
-  // waiting, the receive thread leaves the socket to it; every telegram goes through the same
-  // cutting and dispatch whichever thread reads it.
-  enum class PumpResult {
-    kDone,    // done() holds
-    kIdle,    // read something or waited timeout_ms; done() does not hold yet
-    kBusy,    // another thread is reading right now
-    kClosed,  // not connected
-  };
-  void BeginCallerWait() { waiting_callers_.fetch_add(1); }
-  void EndCallerWait() { waiting_callers_.fetch_sub(1); }
-  PumpResult Pump(int timeout_ms, const std::function<bool()>& done);
+  // Reads and dispatches the socket on the calling thread until done() holds, the
+  // connection closes or the monotonic clock reaches deadline_us.
+  template <class Done>
+  CReaderTurn::Result ReceiveUntil(const Done& done, int64_t deadline_us) {
+    return turn_.ReceiveUntil(done, deadline_us);
+  }
+  // What the reader turn does with one framed telegram (public for the fuzz harnesses).
+  void DispatchTelegram(const uint8_t* bytes, std::size_t length);
 
   // Keep-alive readings, for supervision and tests.
   int32_t KeepAliveMode() const { return keepalive_mode_.load(); }
   uint32_t KeepAliveInterval() const { return keepalive_interval_.load(); }
-  uint8_t DeviceKind() const { return device_kind_; }
 
  protected:
   // connected: 1 at the end of a successful Connect, 0 at every close of a connected connection.
   virtual void OnConnectionState(int connected) { (void)connected; }
-  // Every framed telegram that is not one of the transport's own, on the receive thread.
-  virtual int OnTelegram(const uint8_t* bytes, std::size_t length) {
-    (void)bytes;
-    (void)length;
-    return 0;
-  }
-  // Whether to accept a connect request that the gateway sends.
-  virtual bool AcceptConnect(const std::vector<uint8_t>& payload) {
-    (void)payload;
-    return true;
-  }
+  // Every telegram that is not one of the connection's own, decoded once; on the thread that
+  // holds the reader turn.
+  virtual void OnTelegram(const codec::View& telegram) { (void)telegram; }
 
  private:
   class CReadThread;
   class CAliveThread;
   enum Code { kConnectReq, kConnectConf, kDisconnectReq, kDisconnectConf, kKeepAliveReq, kKeepAliveConf };
 
+  void OnFrame(const uint8_t* frame, std::size_t length) override { DispatchTelegram(frame, length); }
+  void OnStreamEnd() override { Close(); }
   // The change from connected to closing happens once, whichever thread gets there first.
   bool BeginClose();
-  bool WaitForDisconnectConfirmation(uint32_t timeout_ms);
-  void ConnectionLost();
-  void OnKeepAliveRequest(const uint8_t* bytes, std::size_t length);
-  void ReadLoop(CReadThread& thread);
-  // Receives once into the cutter and dispatches what completes; the reader lock is held.
-  void ReceiveOnce(platform::SocketHandle s) KOR_REQUIRES(reader_mutex_);
-  // Hands n received bytes to the cutter; 0 or an error means the connection is lost.
-  void Deliver(long n) KOR_REQUIRES(reader_mutex_);
+  // Sends a confirmation with a one-byte payload.
+  void Answer(Code code, uint16_t id, uint8_t answer, uint32_t timeout_ms);
+  void OnKeepAliveRequest(const codec::View& request);
+  void ReadLoop();
   void AliveLoop(CAliveThread& thread);
-  void StopAliveThread();
 
-  CKorEvent connect_event_;
-  CKorEvent disconnect_event_;
-  std::atomic<uint8_t> connect_result_{0};
-  std::atomic<uint8_t> disconnect_result_{0};
-  std::atomic<bool> disconnect_confirmed_{false};
+  std::atomic<int> connect_answer_{-1};     // status byte of the connect confirmation
+  std::atomic<int> disconnect_answer_{-1};  // status byte of the disconnect confirmation
+  std::atomic<bool> disconnecting_{false};
   uint16_t codes_[6] = {0x0001, 0x8001, 0x0002, 0x8002, 0x000D, 0x800D};
-  uint8_t device_kind_ = 0;
-  std::string peer_text_;
-  std::string host_;
-  uint16_t port_ = 0;
+  CReaderTurn turn_;
   std::unique_ptr<CReadThread> read_thread_;
-  // Created and destroyed on the receive thread, and by the destructor once that has stopped.
-  std::unique_ptr<CAliveThread> alive_thread_;
-  // Whoever receives holds it: the receive thread, or a caller reading for itself.
-  CKorMutex reader_mutex_;
-  CStreamCutter cutter_ KOR_GUARDED_BY(reader_mutex_);
-  std::atomic<int> waiting_callers_{0};
+  // Started by the first keep-alive request; stopped only by StopThreads.
+  CKorMutex alive_mutex_;
+  std::unique_ptr<CAliveThread> alive_thread_ KOR_GUARDED_BY(alive_mutex_);
+  bool threads_stopping_ KOR_GUARDED_BY(alive_mutex_) = false;
+  CKorEvent alive_wake_;
 
   std::atomic<int32_t> keepalive_mode_{0};
   std::atomic<uint32_t> keepalive_ticks_{0};

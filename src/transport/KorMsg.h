@@ -1,7 +1,7 @@
 #ifndef KORVANE_TRANSPORT_KORMSG_H
 #define KORVANE_TRANSPORT_KORMSG_H
 
-#include "protocol/telegram.h"
+#include "wire/telegram.h"
 
 namespace korvane {
 

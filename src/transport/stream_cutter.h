@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane {
 

@@ -363,8 +363,10 @@ TEST_F(Exports, ConnectionLoss) {
   AnswerWith(s, 0x0110, [](Session& x, const ReceivedTelegram&) { x.Close(); });
   unsigned char buf[2];
   const auto start = Clock::now();
-  EXPECT_EQ(I2CRead(handle_, 0xA0, buf, 2), KORVANE_TIMEOUT);  // the waiting call ends at its time-out
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 299);
+  // No confirmation can come once the connection is gone: the waiting call ends at once,
+  // with the code of a missing confirmation.
+  EXPECT_EQ(I2CRead(handle_, 0xA0, buf, 2), KORVANE_TIMEOUT);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 250);
   EXPECT_EQ(I2CRead(handle_, 0xA0, buf, 2), KORVANE_NOT_CONNECTED);
   EXPECT_EQ(I2CCloseDevice(handle_), 0);
   handle_ = -1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "i2c/i2c_payloads.h"
 #include "support/fake_gateway.h"
 
@@ -7,6 +9,14 @@ namespace korvane {
 namespace {
 
 using test::Hex;
+
+// The bytes an encoder that fills a buffer leaves in it.
+template <class Encode>
+std::string Encoded(const Encode& encode) {
+  i2c::Bytes out{0xEE};  // replaced, not appended to
+  encode(&out);
+  return Hex(out);
+}
 
 TEST(I2CPayloads, EepromAddressEncoding) {
   struct Case {
@@ -41,7 +51,7 @@ TEST(I2CPayloads, EepromAddressEncoding) {
 
 TEST(I2CPayloads, WholePayloads) {
   i2c::Bytes out;
-  EXPECT_EQ(Hex(i2c::EncodeEepromRead(0, 0x1234, 16, 0)), "A0 00 02 00 00 12 34 10 00");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeEepromRead(0, 0x1234, 16, 0, o); }), "A0 00 02 00 00 12 34 10 00");
   const uint8_t d1[] = {0x11, 0x22};
   ASSERT_TRUE(i2c::EncodeEepromWrite(1, 0x3A5, d1, 2, 0x0208, &out));
   EXPECT_EQ(Hex(out), "AE 00 01 00 00 03 A5 11 22");
@@ -50,22 +60,22 @@ TEST(I2CPayloads, WholePayloads) {
   EXPECT_EQ(Hex(out), "A0 00 32 00 01 00 00 00 10 AA BB");
   ASSERT_TRUE(i2c::EncodeEepromWrite(0, 0, nullptr, 0, 0, &out));
   EXPECT_EQ(out.size(), 7u);
-  EXPECT_EQ(Hex(i2c::EncodeBusConfig(400)), "80 1A 06 00");
-  EXPECT_EQ(Hex(i2c::EncodeRead(0xA0, 16)), "A0 00 10 00");
-  EXPECT_EQ(Hex(i2c::EncodeRead(0xA0, 65536)), "A0 00 00 00");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeBusConfig(400, o); }), "80 1A 06 00");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeRead(0xA0, 16, o); }), "A0 00 10 00");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeRead(0xA0, 65536, o); }), "A0 00 00 00");
   const uint8_t d3[] = {0x12, 0x34};
   ASSERT_TRUE(i2c::EncodeWrite(0x40, d3, 2, &out));
   EXPECT_EQ(Hex(out), "40 00 12 34");
-  EXPECT_EQ(Hex(i2c::EncodeWriteDigital(0x1234)), "34 12 00 00");
-  EXPECT_EQ(Hex(i2c::EncodeWriteDigital(-1)), "FF FF FF FF");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeWriteDigital(0x1234, o); }), "34 12 00 00");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeWriteDigital(-1, o); }), "FF FF FF FF");
   const uint8_t seq[] = {1, 2, 3, 4};
   ASSERT_TRUE(i2c::EncodeSequence(seq, 4, 32, &out));
   EXPECT_EQ(Hex(out), "20 00 01 02 03 04");
   ASSERT_TRUE(i2c::EncodeSequence(seq, 4, 70000, &out));
   EXPECT_EQ(Hex(out).substr(0, 5), "70 11");
-  EXPECT_EQ(Hex(i2c::EncodeRawSend(0x1A0, 1)), "A0 01");
-  EXPECT_EQ(Hex(i2c::EncodeRawSend(0x1FF, 0)), "FF 00");
-  EXPECT_EQ(Hex(i2c::EncodeRawGet(1)), "01");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeRawSend(0x1A0, 1, o); }), "A0 01");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeRawSend(0x1FF, 0, o); }), "FF 00");
+  EXPECT_EQ(Encoded([](i2c::Bytes* o) { i2c::EncodeRawGet(1, o); }), "01");
 }
 
 TEST(I2CPayloads, TelegramsThatWouldOverflowAreRefused) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane::sim {
 namespace {

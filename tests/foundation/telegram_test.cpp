@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "protocol/KorvaneMsg.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 #include "transport/KorMsg.h"
 
 namespace korvane {

@@ -38,7 +38,8 @@ void ExpectCutOffHandled(int handle, bool supervised) {
 
   if (supervised) {
     int rc = KORVANE_TIMEOUT;
-    while (rc == KORVANE_TIMEOUT && MillisSince(cut) < kSupervisionBoundMs + kTimeoutMs) {
+    // A call that starts while the supervision closes the connection answers 0x50000.
+    while ((rc == KORVANE_TIMEOUT || rc == KORVANE_NOT_ALLOWED_NOW) && MillisSince(cut) < kSupervisionBoundMs + kTimeoutMs) {
       start = Clock::now();
       rc = I2CRead(handle, 0x50, buffer, 4);
       EXPECT_LT(MillisSince(start), kTimeoutMs + 1000);

@@ -95,8 +95,9 @@ TEST_F(Soak, OpenCloseCyclesLeaveNothingBehind) {
               threads_peak, threads_after, rss_before, rss_after);
   EXPECT_EQ(fds_after, fds_before);
   EXPECT_EQ(threads_after, threads_before);
-  // One open device holds one socket and one receive thread.
-  EXPECT_LE(fds_peak, fds_before + 1);
+  // One open device holds one socket, its receive thread's wait set and wake-up descriptor,
+  // and one receive thread.
+  EXPECT_LE(fds_peak, fds_before + 3);
   EXPECT_LE(threads_peak, threads_before + 1);
 #if !KORVANE_SANITIZED
   // Sanitizer allocators keep freed memory in quarantine, so growth is only judged without them.

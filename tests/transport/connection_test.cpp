@@ -53,10 +53,10 @@ class RecordingConnection : public CKorIPConnection {
     std::lock_guard<std::mutex> lock(mutex_);
     states_.push_back(connected);
   }
-  int OnTelegram(const uint8_t* bytes, std::size_t length) override {
+  void OnTelegram(const codec::View& t) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    telegrams_.emplace_back(bytes, bytes + length);
-    return 0;
+    // The view's payload points into the received frame, 6 bytes after its start.
+    telegrams_.emplace_back(t.payload - 6, t.payload + t.payload_size + 1);
   }
 
  private:
@@ -232,18 +232,17 @@ TEST(Connection, StreamCuttingOverTheSocket) {
   s->SendRaw(Bytes{0x00, 0x00, 0x01, 0x00, 0x7F});
   s->SendRaw(big);
   s->SendRaw(b);
-  ASSERT_TRUE(c.WaitFor([&] { return c.Telegrams().size() >= 9; }));
+  // Frames shorter than a telegram (the 2- and 3-byte ones) are cut off and dropped.
+  ASSERT_TRUE(c.WaitFor([&] { return c.Telegrams().size() >= 7; }));
   const std::vector<Bytes> got = c.Telegrams();
-  ASSERT_EQ(got.size(), 9u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], a);
   EXPECT_EQ(got[1], b);
   EXPECT_EQ(got[2], a);
   EXPECT_EQ(got[3], b);
   EXPECT_EQ(got[4], a);
-  EXPECT_EQ(got[5], (Bytes{0x00, 0x00}));
-  EXPECT_EQ(got[6], (Bytes{0x01, 0x00, 0x7F}));
-  EXPECT_EQ(got[7].size(), 65537u);
-  EXPECT_EQ(got[8], b);
+  EXPECT_EQ(got[5].size(), 65537u);
+  EXPECT_EQ(got[6], b);
   EXPECT_EQ(c.GetState(), kStateConnected);
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 #include "transport/stream_cutter.h"
 
 namespace korvane {

@@ -138,6 +138,15 @@ long RecvWait(SocketHandle socket, uint8_t* bytes, std::size_t count, int timeou
   }
 }
 
+long RecvNow(SocketHandle socket, uint8_t* bytes, std::size_t count) {
+  for (;;) {
+    const ssize_t n = recv(static_cast<int>(socket), bytes, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno != EINTR) return -1;
+  }
+}
+
 long Recv(SocketHandle socket, uint8_t* bytes, std::size_t count) {
   for (;;) {
     const ssize_t n = recv(static_cast<int>(socket), bytes, count, 0);

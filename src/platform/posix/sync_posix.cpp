@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/KorEvent.h"
+#include "platform/KorMonitor.h"
 #include "platform/KorMutex.h"
 
 namespace korvane {
@@ -93,5 +94,37 @@ CKorMutex::~CKorMutex() { pthread_mutex_destroy(&impl_->mutex); }
 void CKorMutex::Lock() { pthread_mutex_lock(&impl_->mutex); }
 void CKorMutex::Unlock() { pthread_mutex_unlock(&impl_->mutex); }
 bool CKorMutex::TryLock() { return pthread_mutex_trylock(&impl_->mutex) == 0; }
+
+struct CKorMonitor::Impl {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+
+CKorMonitor::CKorMonitor() : impl_(new Impl) {
+  pthread_mutex_init(&impl_->mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&impl_->cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+CKorMonitor::~CKorMonitor() {
+  pthread_cond_destroy(&impl_->cond);
+  pthread_mutex_destroy(&impl_->mutex);
+}
+
+void CKorMonitor::Lock() { pthread_mutex_lock(&impl_->mutex); }
+void CKorMonitor::Unlock() { pthread_mutex_unlock(&impl_->mutex); }
+void CKorMonitor::NotifyAll() { pthread_cond_broadcast(&impl_->cond); }
+
+bool CKorMonitor::WaitUntil(int64_t deadline_us) {
+  if (deadline_us < 0) {
+    pthread_cond_wait(&impl_->cond, &impl_->mutex);
+    return true;
+  }
+  const timespec deadline{static_cast<time_t>(deadline_us / 1000000), static_cast<long>(deadline_us % 1000000) * 1000};
+  return pthread_cond_timedwait(&impl_->cond, &impl_->mutex, &deadline) != ETIMEDOUT;
+}
 
 }  // namespace korvane

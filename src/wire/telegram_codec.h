@@ -1,5 +1,5 @@
-#ifndef KORVANE_PROTOCOL_TELEGRAM_CODEC_H
-#define KORVANE_PROTOCOL_TELEGRAM_CODEC_H
+#ifndef KORVANE_WIRE_TELEGRAM_CODEC_H
+#define KORVANE_WIRE_TELEGRAM_CODEC_H
 
 // Byte layout of a telegram, shared by the protocol client's and the transport's telegram
 // classes and by the gateway simulator:
@@ -53,6 +53,10 @@ bool Decode(const uint8_t* bytes, std::size_t count, View* view);
 // Appends the wire form of the given fields; length and checksum are written as given.
 void Encode(uint16_t length, uint16_t command, uint16_t id, const uint8_t* payload,
             std::size_t payload_size, uint8_t checksum, std::vector<uint8_t>* out);
+
+// Writes the wire form of a well-formed telegram (length and checksum computed) to out,
+// which holds payload_size + kOverhead bytes; returns that count.
+std::size_t Write(uint16_t command, uint16_t id, const uint8_t* payload, std::size_t payload_size, uint8_t* out);
 
 // Wire form of a well-formed telegram: length and checksum computed.
 std::vector<uint8_t> Build(uint16_t command, uint16_t id, const uint8_t* payload, std::size_t payload_size);

@@ -1,5 +1,5 @@
-#ifndef KORVANE_PROTOCOL_TELEGRAM_H
-#define KORVANE_PROTOCOL_TELEGRAM_H
+#ifndef KORVANE_WIRE_TELEGRAM_H
+#define KORVANE_WIRE_TELEGRAM_H
 
 #include <cstddef>
 #include <cstdint>

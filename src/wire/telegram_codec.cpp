@@ -1,4 +1,4 @@
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane::codec {
 
@@ -30,6 +30,19 @@ void Encode(uint16_t length, uint16_t command, uint16_t id, const uint8_t* paylo
   AppendLE16(*out, id);
   if (payload_size != 0) out->insert(out->end(), payload, payload + payload_size);
   out->push_back(checksum);
+}
+
+std::size_t Write(uint16_t command, uint16_t id, const uint8_t* payload, std::size_t payload_size, uint8_t* out) {
+  const auto put16 = [](uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(out, static_cast<uint32_t>(payload_size + 5));
+  put16(out + 2, command);
+  put16(out + 4, id);
+  for (std::size_t i = 0; i < payload_size; ++i) out[6 + i] = payload[i];
+  out[6 + payload_size] = Checksum(command, id, payload, payload_size);
+  return payload_size + kOverhead;
 }
 
 std::vector<uint8_t> Build(uint16_t command, uint16_t id, const uint8_t* payload, std::size_t payload_size) {

@@ -1,6 +1,6 @@
-#include "protocol/telegram.h"
+#include "wire/telegram.h"
 
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane {
 
