@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "master.h"
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 #include "sequence.h"
 
 namespace korvane::sim {
