@@ -216,16 +216,14 @@ local function add_rest(tree, payload, from, field)
   if payload:len() > from then tree:add(field or pf.extra, payload(from)) end
 end
 
-local function add_le(tree, field, range) return tree:add_le(field, range) end
-
 local function bytes_text(n) return n == 1 and "1 byte" or (n .. " bytes") end
 
 local function eeprom_target(tree, payload, with_poll)
-  add_le(tree, pf.ee_address, payload(0, 2))
-  add_le(tree, pf.ee_select, payload(0, 2))
+  tree:add_le(pf.ee_address, payload(0, 2))
+  tree:add_le(pf.ee_select, payload(0, 2))
   local at = 2
   if with_poll then
-    add_le(tree, pf.ee_poll, payload(2, 2))
+    tree:add_le(pf.ee_poll, payload(2, 2))
     at = 4
   end
   tree:add(pf.ee_address_bytes, payload(at, 1))
@@ -288,14 +286,14 @@ local request_payload = {
   [0x01] = function(tree, p) add_rest(tree, p, 0, pf.connect_data) end,
   [0x07] = function(tree, p)
     if need(tree, p, 4) then
-      add_le(tree, pf.bitrate, p(0, 4))
+      tree:add_le(pf.bitrate, p(0, 4))
       add_rest(tree, p, 4)
       return string.format("%d bit/s", p(0, 4):le_uint())
     end
   end,
   [0x0D] = function(tree, p)
     if need(tree, p, 4) then
-      add_le(tree, pf.interval, p(0, 4))
+      tree:add_le(pf.interval, p(0, 4))
       add_rest(tree, p, 4)  -- bytes after the interval are ignored
       local ms = p(0, 4):le_uint()
       return ms == 0 and "supervision off" or string.format("interval %d ms", ms)
@@ -303,15 +301,15 @@ local request_payload = {
   end,
   [0x10] = function(tree, p)
     if need(tree, p, 4) then
-      add_le(tree, pf.address, p(0, 2))
-      add_le(tree, pf.read_length, p(2, 2))
+      tree:add_le(pf.address, p(0, 2))
+      tree:add_le(pf.read_length, p(2, 2))
       add_rest(tree, p, 4)
       return string.format("0x%02X, %s", p(0, 2):le_uint(), bytes_text(p(2, 2):le_uint()))
     end
   end,
   [0x11] = function(tree, p)
     if need(tree, p, 2) then
-      add_le(tree, pf.address, p(0, 2))
+      tree:add_le(pf.address, p(0, 2))
       tree:add(pf.data_length, p(0, 0), p:len() - 2):set_generated()
       add_rest(tree, p, 2, pf.data)
       return string.format("0x%02X, %s", p(0, 2):le_uint(), bytes_text(p:len() - 2))
@@ -320,7 +318,7 @@ local request_payload = {
   [0x12] = function(tree, p)
     if need(tree, p, 9) then
       eeprom_target(tree, p, false)
-      add_le(tree, pf.read_length, p(7, 2))
+      tree:add_le(pf.read_length, p(7, 2))
       add_rest(tree, p, 9)
       local count = p(7, 2):le_uint()
       return string.format("0x%02X offset 0x%X, %s", p(0, 2):le_uint(), p(3, 4):uint(), bytes_text(count)), count
@@ -345,7 +343,7 @@ local request_payload = {
   end,
   [0x14] = function(tree, p)
     if need(tree, p, 2) then
-      add_le(tree, pf.seq_size, p(0, 2))
+      tree:add_le(pf.seq_size, p(0, 2))
       if p:len() > 2 then
         local item = tree:add(pf.seq_bytes, p(2))
         sequence_steps(item, p(2))
@@ -369,7 +367,7 @@ local request_payload = {
   end,
   [0x41] = function(tree, p)
     if need(tree, p, 4) then
-      add_le(tree, pf.digital_out, p(0, 4))
+      tree:add_le(pf.digital_out, p(0, 4))
       add_rest(tree, p, 4)
       return string.format("0x%08X", p(0, 4):le_uint())
     end
@@ -382,8 +380,10 @@ local confirmation_payload = {
   [0x09] = function(tree, p) if p:len() > 1 then device_info_record(tree, p(1, math.min(20, p:len() - 1))) end; add_rest(tree, p, 21) end,
   [0x0A] = function(tree, p)
     if p:len() > 1 then
-      tree:add(pf.status_text, p(1))
-      return '"' .. p(1):string() .. '"'
+      -- The text is the gateway's: bytes outside printable ASCII are shown as \xNN.
+      local text = p(1):raw():gsub("[^\32-\126]", function(c) return string.format("\\x%02X", c:byte()) end)
+      tree:add(pf.status_text, p(1), text)
+      return '"' .. text .. '"'
     end
   end,
   [0x10] = function(tree, p)
@@ -392,7 +392,7 @@ local confirmation_payload = {
   end,
   [0x11] = function(tree, p)
     if p:len() >= 3 then
-      add_le(tree, pf.reply_value, p(1, 2))
+      tree:add_le(pf.reply_value, p(1, 2))
       add_rest(tree, p, 3)
       return string.format("reply value %d", p(1, 2):le_uint())
     end
@@ -410,7 +410,7 @@ local confirmation_payload = {
   end,
   [0x14] = function(tree, p)
     if p:len() >= 3 then
-      add_le(tree, pf.reply_value, p(1, 2))
+      tree:add_le(pf.reply_value, p(1, 2))
       add_rest(tree, p, 3, pf.data)
       return string.format("reply value %d, %s", p(1, 2):le_uint(), bytes_text(p:len() - 3))
     end
@@ -425,8 +425,8 @@ local confirmation_payload = {
   end,
   [0x40] = function(tree, p)
     if p:len() >= 9 then
-      add_le(tree, pf.digital_first, p(1, 4))
-      add_le(tree, pf.digital_second, p(5, 4))
+      tree:add_le(pf.digital_first, p(1, 4))
+      tree:add_le(pf.digital_second, p(5, 4))
       add_rest(tree, p, 9)
       return string.format("0x%08X 0x%08X", p(1, 4):le_uint(), p(5, 4):le_uint())
     end

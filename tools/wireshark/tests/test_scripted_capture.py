@@ -94,6 +94,23 @@ class ScriptedCapture(unittest.TestCase):
         self.assertIn((0x8111, 6), [(t["command"], t["id"]) for t in unrequested])  # a repeated one
         self.assertGreaterEqual(max(len(v) for v in BY_FRAME.values()), 2)
 
+    def test_short_payloads_flagged_without_error(self):
+        # request payload sizes below which a command cannot be decoded
+        needs = {0x07: 4, 0x0D: 4, 0x10: 4, 0x11: 2, 0x12: 9, 0x13: 7, 0x14: 2, 0x16: 2,
+                 0x17: 1, 0x19: 9, 0x41: 4}
+        seen = frames(CAPTURE, ["korvane.payload.short", "korvane.status.missing", "_ws.malformed"],
+                      "-Y", "korvane && tcp.port == 5200")
+        telegrams = [t for ts in BY_FRAME.values() for t in ts if t["port"] == 5200]
+        self.assertEqual(sorted(seen), sorted(t["frame"] for t in telegrams))
+        for t in telegrams:
+            with self.subTest("0x%04X with %d bytes" % (t["command"], t["payload_size"])):
+                got = seen[t["frame"]]
+                reply = bool(t["command"] & REPLY)
+                short = not reply and t["payload_size"] < needs.get(t["command"] & 0xFF, 0)
+                self.assertEqual(bool(got["korvane.payload.short"]), short)
+                self.assertEqual(bool(got["korvane.status.missing"]), reply and t["payload_size"] == 0)
+                self.assertEqual(got["_ws.malformed"], [])
+
     def test_payload_fields(self):
         # (command, id, field, values), one row per decoder worth checking
         cases = [

@@ -12,7 +12,7 @@ def tshark(*args):
     # -G must come first on tshark's command line.
     lead = list(args[:2]) if args[:1] == ("-G",) else []
     cmd = ["tshark", *lead, "-X", "lua_script:" + str(DISSECTOR), *args[len(lead):]]
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=300,
+    done = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=300,
                           env=dict(os.environ, LC_ALL="C"))
     if done.returncode != 0:
         raise AssertionError("%s exited %d:\n%s" % (" ".join(cmd), done.returncode, done.stderr))

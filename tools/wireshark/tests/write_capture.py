@@ -10,6 +10,8 @@ fixed timestamps):
     that nobody asked for, telegrams split over segments (one split inside the length field)
     and several telegrams in one segment;
   - port 5100 (index 1): a frame whose length field is impossible, then a normal telegram;
+  - port 5200 (index 2): every command and its confirmation with 0 to 12 random payload
+    bytes, most of them too short for the command;
   - port 7001: a short session on a port that is not a gateway port (for Decode As and the
     port preference).
 
@@ -18,6 +20,7 @@ id, whether its checksum is right, and for a confirmation the frame of its reque
 when nobody asked) and the time between them.
 """
 import json
+import random
 import struct
 import sys
 
@@ -122,6 +125,7 @@ class Connection:
 
     def record(self, side, t, frame):
         entry = {"frame": frame, "port": self.ports["c"][1], "command": t["command"], "id": t["id"],
+                 "payload_size": len(t["bytes"]) - 7,
                  "checksum_ok": not t["corrupt"], "length_ok": t["length_ok"]}
         if t["length_ok"]:
             if t["command"] & REPLY:
@@ -217,6 +221,21 @@ def impossible_length_session(cap):
     c.close()
 
 
+def short_payload_session(cap):
+    """Every command with payloads of 0 to 12 random bytes, each telegram in its own segment."""
+    rng = random.Random(15)
+    c = Connection(cap, 40003, 5200)
+    operations = [0x01, 0x02, 0x04, 0x07, 0x09, 0x0A, 0x0D, 0x10, 0x11, 0x12, 0x13, 0x14,
+                  0x15, 0x16, 0x17, 0x18, 0x19, 0x40, 0x41]
+    tid = 100
+    for op in operations:
+        for size in range(13):
+            tid += 1
+            c.send("c", tg(0x0100 | op, tid, bytes(rng.randrange(256) for _ in range(size))))
+            c.send("g", tg(0x8100 | op, tid, bytes(rng.randrange(256) for _ in range(size))))
+    c.close()
+
+
 def other_port_session(cap):
     c = Connection(cap, 40002, 7001)
     exchange(c, 0x0101, 1, b"", b"\x00")
@@ -228,6 +247,7 @@ def main():
     cap = Capture()
     main_session(cap)
     impossible_length_session(cap)
+    short_payload_session(cap)
     other_port_session(cap)
     cap.write(sys.argv[1])
     with open(sys.argv[2], "w") as f:
