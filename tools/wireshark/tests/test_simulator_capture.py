@@ -26,7 +26,7 @@ from tshark_run import frames  # noqa: E402
 import korvane  # noqa: E402
 
 REPLY = 0x8000
-KEEP_ALIVE_MS = 300
+KEEP_ALIVE_MS = 500
 CORRUPT_EVERY = 6
 # One simulator log line of a telegram: "[  0.005] conn 1: <- id 1 cmd 0x0101 connect: 05 00 ..."
 LOG_TELEGRAM = re.compile(r"conn (\d+): (<-|->) id (\d+) cmd 0x([0-9A-F]{4}) (.*?)(?: confirmation)?:")
