@@ -97,7 +97,10 @@ namespace Korvane
                 KorvaneNative.I2CCloseDevice(handle);
         }
 
+        /// <summary>The host the device was opened on.</summary>
         public string Host { get; private set; }
+
+        /// <summary>The port index the device was opened on (port 5000 + 100 * index).</summary>
         public int PortIndex { get; private set; }
 
         /// <summary>The library's device handle. It stays readable after closing; the
