@@ -656,6 +656,18 @@ void ReadWatchArmDisarmAndWake() {
   KCHECK(seen == pf::ReadWatch::Event::kWoken);
   KCHECK(slept >= 300000);
 
+  // A sleeper that went to sleep disarmed watches the socket again after Arm alone.
+  {
+    Helper sleeper([&] { seen = watch.Wait(10000); });
+    Sleep(30);
+    watch.Arm();
+    Sleep(100);
+    send(c.peer, "f", 1, 0);
+  }
+  KCHECK(seen == pf::ReadWatch::Event::kReadable);
+  KCHECK_EQ(pf::RecvNow(c.ours, in, sizeof in), 1);
+  watch.Disarm();
+
   // The peer's close is something to read too, also when it happened while disarmed.
   closesocket(c.peer);
   c.peer = INVALID_SOCKET;
