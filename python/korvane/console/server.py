@@ -149,8 +149,7 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in {**SECURITY_HEADERS, **(extra or {})}.items():
             self.send_header(name, value)
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.wfile.write(body)
 
     def _json(self, status: int, value: Any) -> None:
         self._send(status, json.dumps(value).encode(), "application/json")
@@ -208,9 +207,6 @@ class Handler(BaseHTTPRequestHandler):
             self._events()
         else:
             self._json(404, {"error": {"code": None, "hex": None, "text": f"no such page: {path}"}})
-
-    def do_HEAD(self) -> None:  # noqa: N802
-        self.do_GET()
 
     def do_POST(self) -> None:  # noqa: N802
         admitted = self._admit()

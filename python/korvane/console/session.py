@@ -425,7 +425,7 @@ class Session:
         _check_address(address)
         if not data and not width:
             raise ValueError("nothing to write")
-        payload = _pointer(width, register) + data
+        payload = _pointer(width, register if width else 0) + data
         a8 = address << 1
         reply = self.call("write", f"0x{a8:02x} {payload.hex(' ')}", lambda d: d.write(a8, payload), _reply)
         return {"reply_value": reply}
