@@ -244,6 +244,19 @@ describe("korvane-console in the browser", () => {
     assert.equal(fs.readFileSync(saved, "latin1"), text);
   });
 
+  it("writes a binary file to the EEPROM byte for byte", async () => {
+    const bytes = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 7 + 3) & 0xff));
+    const file = path.join(downloads, "image.bin");
+    fs.writeFileSync(file, bytes);
+    await page.fill("#ee-offset", "0x0800");
+    await page.setInputFiles("#ee-file", file);
+    await page.click("#ee-write-btn");
+    await page.waitForSelector("#ee-result:has-text('wrote 300 bytes at offset 0x0800')");
+    await page.setInputFiles("#ee-file", []);
+    assert.equal(tool(index, "eeprom", "verify", "--offset", "0x800", "-i", file),
+      "verified 300 bytes at offset 0x0800: identical");
+  });
+
   it("toggling a line changes what korvane-i2c gpio reads, and inputs set elsewhere show up", async () => {
     tool(index, "gpio", "0x0001");
     await page.waitForSelector('#lines-out button[data-line="0"][aria-pressed="true"]');
