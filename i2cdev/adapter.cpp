@@ -27,18 +27,21 @@ BusFile::BusFile(const BusTarget& target, const Settings& settings, int access_m
       owner_(getpid()),
       timeout_ms_(settings.timeout_ms) {}
 
+// The connection and its receive thread stay with the process that opened the bus: a
+// child created by fork neither uses nor closes them (nor waits for a lock that a thread
+// of its parent held at the fork), and opens the bus itself.
+bool BusFile::InOtherProcess() const { return getpid() != owner_; }
+
+BusFile::~BusFile() {
+  if (InOtherProcess()) link_.Abandon();
+}
+
 int BusFile::Open() {
   std::lock_guard<std::mutex> lock(mutex_);
   return link_.Connect(timeout_ms_);
 }
 
 int BusFile::Transfer(const Message* messages, std::size_t count) {
-  // The connection and its receive thread stay with the process that opened the bus; a
-  // child created by fork must open the bus itself.
-  if (getpid() != owner_) {
-    link_.Abandon();
-    return -EIO;
-  }
   if (reconnect_) {
     reconnect_ = false;
     const int rc = link_.Connect(timeout_ms_);
@@ -51,6 +54,7 @@ int BusFile::Transfer(const Message* messages, std::size_t count) {
 
 long BusFile::Ioctl(unsigned long request, void* argument) {
   const unsigned long value = reinterpret_cast<unsigned long>(argument);
+  if (InOtherProcess()) return -EIO;
   std::lock_guard<std::mutex> lock(mutex_);
   switch (request) {
     case I2C_SLAVE:
@@ -172,6 +176,7 @@ int BusFile::ReadWrite(uint8_t* buffer, std::size_t count, bool read) {
   // A read fills the caller's buffer only when it succeeded.
   std::vector<uint8_t> incoming(read ? count : 0);
   const Message message{address_, read, read ? incoming.data() : buffer, count};
+  if (InOtherProcess()) return -EIO;
   std::lock_guard<std::mutex> lock(mutex_);
   const int rc = Transfer(&message, 1);
   if (rc < 0) return rc;

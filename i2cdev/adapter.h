@@ -27,6 +27,9 @@ constexpr std::size_t kMaxMessageLength = 8192;
 class BusFile final : private MessageTransfer {
  public:
   BusFile(const BusTarget& target, const Settings& settings, int access_mode);
+  ~BusFile();
+  BusFile(const BusFile&) = delete;
+  BusFile& operator=(const BusFile&) = delete;
 
   // Connects to the gateway; 0 or a negative errno.
   int Open();
@@ -40,6 +43,7 @@ class BusFile final : private MessageTransfer {
  private:
   int Transfer(const Message* messages, std::size_t count) override;
   int ReadWrite(uint8_t* buffer, std::size_t count, bool read);
+  bool InOtherProcess() const;
   long ReadWriteMessages(void* argument);
   long Smbus(void* argument);
 

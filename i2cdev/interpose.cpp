@@ -6,6 +6,7 @@
 #include <linux/i2c-dev.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,26 @@ std::atomic<int> g_unflagged_count{0};
 std::mutex g_mutex;
 auto* g_table = new std::unordered_map<int, Entry>;  // kept past exit: atexit code may close
 
+// The process the table belongs to. A child created by vfork (as posix_spawn and Python's
+// subprocess do) runs in its parent's memory until it executes a program: its close and
+// dup2 calls must leave the parent's table alone. A child created by fork owns its copy,
+// and finds the table's lock free even when another thread of its parent held it.
+std::atomic<pid_t> g_table_owner{0};
+
+__attribute__((constructor)) void TrackTableOwner() {
+  g_table_owner.store(getpid());
+  pthread_atfork([] { g_mutex.lock(); }, [] { g_mutex.unlock(); },
+                 [] {
+                   g_table_owner.store(getpid());
+                   g_mutex.unlock();
+                 });
+}
+
+bool OwnsTable() {
+  const pid_t owner = g_table_owner.load();
+  return owner == 0 || owner == getpid();
+}
+
 bool MayBeBus(int fd) {
   if (fd < 0) return false;
   if (fd < kFlagged) return g_flagged[fd].load(std::memory_order_acquire);
@@ -119,7 +140,7 @@ void SetFlag(int fd, bool tracked) {
 // Removes fd from the table; the bus comes back so that it is released (and its
 // connection closed) after the table's lock is let go.
 std::shared_ptr<BusFile> Forget(int fd) {
-  if (!MayBeBus(fd)) return nullptr;
+  if (!MayBeBus(fd) || !OwnsTable()) return nullptr;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_table->find(fd);
   if (it == g_table->end()) return nullptr;
@@ -130,6 +151,7 @@ std::shared_ptr<BusFile> Forget(int fd) {
 }
 
 void Remember(int fd, std::shared_ptr<BusFile> bus, dev_t device, ino_t inode) {
+  if (!OwnsTable()) return;
   std::shared_ptr<BusFile> replaced;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto& entry = (*g_table)[fd];
@@ -140,7 +162,7 @@ void Remember(int fd, std::shared_ptr<BusFile> bus, dev_t device, ino_t inode) {
 
 // The bus behind fd, with the identity of the file, or nothing.
 std::shared_ptr<BusFile> Find(int fd, Entry* found = nullptr) {
-  if (!MayBeBus(fd)) return nullptr;
+  if (!MayBeBus(fd) || !OwnsTable()) return nullptr;
   std::shared_ptr<BusFile> stale;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_table->find(fd);
@@ -296,7 +318,7 @@ KORVANE_INTERPOSE int close_range(unsigned first, unsigned last, int flags) noex
     return -1;
   }
   const int rc = next(first, last, flags);
-  if (rc == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
+  if (rc == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0 && OwnsTable()) {
     std::vector<int> closed;
     {
       std::lock_guard<std::mutex> lock(g_mutex);

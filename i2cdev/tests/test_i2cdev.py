@@ -369,6 +369,38 @@ def test_stopped_gateway_gives_eio():
         sim.stop()
 
 
+FORK_PROGRAM = """
+import errno, os, subprocess
+from smbus2 import SMBus
+bus = SMBus(1)
+out = [bus.read_byte_data(0x76, 0xD0)]
+# A child started with fork and exec closes the inherited descriptors first.
+subprocess.run(["true"], check=True, close_fds=True)
+out.append(bus.read_byte_data(0x76, 0xD0))
+pid = os.fork()
+if pid == 0:
+    try:
+        bus.read_byte_data(0x76, 0xD0)
+        code = 1
+    except OSError as e:
+        code = 2 if e.errno == errno.EIO else 3
+    bus.close()
+    os._exit(code)
+_, status = os.waitpid(pid, 0)
+out.append(os.waitstatus_to_exitcode(status))
+out.append(bus.read_byte_data(0x76, 0xD0))
+print(out)
+"""
+
+
+def test_children_leave_the_connection_to_the_parent(sim):
+    # A forked child's requests fail with EIO; neither it nor an exec'd child disturbs the
+    # parent's connection to the gateway.
+    proc = run(sim.index, PYTHON, "-c", FORK_PROGRAM)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str([R[0xD0], R[0xD0], 2, R[0xD0]])
+
+
 def test_unreachable_gateway_fails_the_open():
     sim = Simulator()
     index = sim.index
