@@ -318,6 +318,33 @@ def other_files_keep_working(bus):
 
 
 @case
+def path_forms(_bus):
+    """Which names reach the bus: "bus", or the errno of the open."""
+    def probe(path, dir_fd=None):
+        try:
+            fd = os.open(path, os.O_RDWR, dir_fd=dir_fd)
+        except OSError as e:
+            return errno.errorcode[e.errno]
+        try:
+            fcntl.ioctl(fd, I2C_FUNCS, bytearray(8))
+            return "bus"
+        except OSError as e:
+            return "not a bus: " + errno.errorcode[e.errno]
+        finally:
+            os.close(fd)
+
+    dev = os.open("/dev", os.O_RDONLY | os.O_DIRECTORY)
+    cwd = os.getcwd()
+    try:
+        os.chdir("/tmp")
+        return [probe("/dev/i2c-1"), probe("/dev/i2c/1"), probe("/dev//./i2c-1"), probe("../dev/i2c-1"),
+                probe("i2c-1", dir_fd=dev), probe("/dev/i2c-01"), probe("/dev/i2c-2"), probe("/tmp/i2c-1")]
+    finally:
+        os.chdir(cwd)
+        os.close(dev)
+
+
+@case
 def smbus_module(_bus):
     import smbus
     bus = smbus.SMBus(1)

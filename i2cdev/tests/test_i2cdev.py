@@ -142,6 +142,7 @@ CASES = {
     "plain_read_write": {"value": [1, [R[0xD0]]]},
     "descriptor_is_real": {"value": [0, True, [R[0xD0]], True]},
     "other_files_keep_working": {"value": ["before", "after", R[0xD0], True, "plain file"]},
+    "path_forms": {"value": ["bus"] * 5 + ["ENOENT"] * 3},
     "smbus_module": {"value": [R[0xD0], WORD_88, R[0xF7:0xFF]]},
     "periphery_transfer": {"value": R[0xF7:0xFF]},
     "periphery_nack": {"value": {"errno": "ENXIO"}},
