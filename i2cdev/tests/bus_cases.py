@@ -13,6 +13,7 @@ import os
 import select
 import sys
 import tempfile
+import threading
 
 import smbus2.smbus2
 from smbus2 import SMBus, i2c_msg
@@ -26,9 +27,17 @@ I2C_TENBIT = 0x0704
 I2C_FUNCS = 0x0705
 I2C_RDWR = 0x0707
 I2C_TIMEOUT = 0x0702
+I2C_RETRIES = 0x0701
 I2C_SMBUS = 0x0720
 I2C_M_TEN = 0x0010
 FIOCLEX = 0x5451
+
+
+def ioctl_long(fd, request, argument):
+    """ioctl with an unsigned long argument, which fcntl.ioctl cannot pass."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    rc = libc.ioctl(fd, ctypes.c_ulong(request), ctypes.c_ulong(argument))
+    return errno.errorcode[ctypes.get_errno()] if rc < 0 else rc
 
 
 def crc8(data):
@@ -267,6 +276,51 @@ def rdwr_failure_leaves_buffer(bus):
     except OSError as e:
         return [errno.errorcode[e.errno], list(message)]
     return "no error"
+
+
+@case
+def retries(bus):
+    return [fcntl.ioctl(bus.fd, I2C_RETRIES, 3), ioctl_long(bus.fd, I2C_RETRIES, 1 << 40)]
+
+
+@case
+def open_mode_is_kept(_bus):
+    reader = os.open("/dev/i2c-1", os.O_RDONLY)
+    writer = os.open("/dev/i2c-1", os.O_WRONLY)
+    try:
+        fcntl.ioctl(reader, I2C_SLAVE, REGS)
+        fcntl.ioctl(writer, I2C_SLAVE, REGS)
+        out = []
+        for call in (lambda: os.write(reader, b"\xd0"), lambda: os.read(writer, 1),
+                     lambda: os.write(writer, b"\xd0"), lambda: list(os.read(reader, 1))):
+            try:
+                out.append(call())
+            except OSError as e:
+                out.append(errno.errorcode[e.errno])
+        return out
+    finally:
+        os.close(reader)
+        os.close(writer)
+
+
+@case
+def threads_share_one_bus(bus):
+    # Each thread reads its own register; a transfer of one thread must never mix with another's.
+    bus.write_i2c_block_data(REGS, 0x70, [0x70, 0x71, 0x72, 0x73])
+    wrong = []
+
+    def reader(register):
+        for _ in range(25):
+            value = bus.read_byte_data(REGS, register)
+            if value != register:
+                wrong.append((register, value))
+
+    threads = [threading.Thread(target=reader, args=(0x70 + k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return wrong
 
 
 @case

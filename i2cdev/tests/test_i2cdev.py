@@ -140,6 +140,9 @@ CASES = {
     # the write of no bytes cannot tell either.
     "rdwr_failure_leaves_buffer": ({"value": ["ENXIO", [0x33] * 4]}, {"value": ["EREMOTEIO", [0x33] * 4]}),
     "plain_read_write": {"value": [1, [R[0xD0]]]},
+    "retries": {"value": [0, "EINVAL"]},
+    "open_mode_is_kept": {"value": ["EBADF", "EBADF", 1, [R[0xD0]]]},
+    "threads_share_one_bus": {"value": []},
     "descriptor_is_real": {"value": [0, True, [R[0xD0]], True]},
     "other_files_keep_working": {"value": ["before", "after", R[0xD0], True, "plain file"]},
     "path_forms": {"value": ["bus"] * 5 + ["ENOENT"] * 3},
