@@ -430,6 +430,29 @@ def test_unanswered_request_times_out():
         sim.stop()
 
 
+TIMEOUT_PROGRAM = """
+import errno, fcntl
+from smbus2 import SMBus
+bus = SMBus(1)
+out = [bus.read_byte_data(0x48, 0)]
+fcntl.ioctl(bus.fd, 0x0702, 10)  # I2C_TIMEOUT: 100 ms, below the gateway's delay
+try:
+    out.append(bus.read_byte_data(0x48, 0))
+except OSError as e:
+    out.append(errno.errorcode[e.errno])
+print(out)
+"""
+
+
+def test_i2c_timeout_takes_effect():
+    sim = Simulator("--delay-ms", "300")
+    try:
+        proc = run(sim.index, PYTHON, "-c", TIMEOUT_PROGRAM, options=("-t", "3000"))
+        assert (proc.stdout.strip(), proc.returncode) == ("[25, 'ETIMEDOUT']", 0), proc.stderr
+    finally:
+        sim.stop()
+
+
 def test_program_that_never_opens_the_bus_runs_unchanged(tmp_path):
     # No gateway at all: korvane-run only prepares the environment.
     (tmp_path / "in").write_text("some text\n")
