@@ -4,7 +4,8 @@
 # (bench/wine), starts one echo gateway and runs, against it, the 64-bit program on
 # KorvaneI2C64.dll and the 32-bit program on KorvaneI2C.dll and KorvaneI2CVB6.dll. Each program
 # times I2CRead of 8 bytes and a raw Winsock ping-pong of the same sizes in the same run.
-# Usage: scripts/bench-wine.sh [--iterations N] [--rounds N]
+# Usage: scripts/bench-wine.sh [--iterations N] [--rounds N]   (timed calls per case, default
+# 20000, in turns that the cases take one after the other, default 20)
 # Environment: KORVANE_BENCH_NOBUILD=1 skips building the DLLs; KORVANE_WINE_DLL64,
 # KORVANE_WINE_DLL32 and KORVANE_WINE_DLLVB6 name other DLLs to time (an earlier build, say).
 # The figures are only as quiet as the machine: run it while nothing else is busy.
@@ -50,7 +51,8 @@ index=${line##* }
 echo "echo gateway (pid $gateway_pid): $line"
 echo "tree: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ' with uncommitted changes in src')"
 echo "DLLs: $dll64 $dll32 $dllvb6"
-echo "wine: $(wine --version); $(nproc) CPUs"
+echo "wine: $(wine --version); $(nproc) CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 wine "$out/x86_64/korvane-wine-bench.exe" --index "$index" "$@" "$(winepath -w "$dll64")"
 wine "$out/i686/korvane-wine-bench.exe" --index "$index" "$@" "$(winepath -w "$dll32")" "$(winepath -w "$dllvb6"):stdcall"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,6 +3,7 @@
 //   dll_test DLL --gateway HOST INDEX     the same, then a session with the gateway simulator
 //   dll_test DLL --unload-open HOST INDEX opens a device and unloads the DLL with it open
 //   dll_test DLL --exit-open HOST INDEX   opens a device and ends the process with it open
+//   dll_test DLL --exit-calling HOST INDEX  ends the process while a thread makes calls on a device
 // The functions are taken from the DLL by name (decorated names for the callee-cleans build)
 // and by ordinal; the pointer types come from the public header, so they carry the
 // build's calling convention.
@@ -543,12 +544,35 @@ int ExitWithOpenHandle() {
   ExitProcess(rc == KORVANE_OK ? 0 : 1);
 }
 
+// Ends the process while a thread is in the middle of calls on an open device, so that
+// ExitProcess most likely ends it while it reads the socket for its reply. The detach must
+// not wait for that thread to hand the socket back.
+int ExitWhileCalling() {
+  static int h = -1;
+  static volatile LONG calls = 0;
+  const int rc = g_by_name.open_device_ex(&h, 100, g_port_index, g_host.c_str(), 20000);
+  if (rc != KORVANE_OK) return 1;
+  struct Caller {
+    static DWORD WINAPI Main(void*) {
+      unsigned char data[2];
+      for (;;) {
+        if (g_by_name.read(h, 0x90, data, 2) != KORVANE_OK) return 1;
+        InterlockedIncrement(&calls);
+      }
+    }
+  };
+  CloseHandle(CreateThread(nullptr, 0, &Caller::Main, nullptr, 0, nullptr));
+  for (int i = 0; i < 1000 && calls < 200; ++i) Sleep(5);
+  std::printf("handle %d open, %ld calls made; exiting during the next\n", h, static_cast<long>(calls));
+  ExitProcess(calls >= 200 ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: dll_test DLL [--gateway | --unload-open | --exit-open HOST INDEX]\n");
+    std::fprintf(stderr, "usage: dll_test DLL [--gateway | --unload-open | --exit-open | --exit-calling HOST INDEX]\n");
     return 2;
   }
   g_dll_path = argv[1];
@@ -569,6 +593,7 @@ int main(int argc, char** argv) {
   std::printf("%s loaded (%s names)\n", kDllName, kDecorated ? "decorated" : "plain");
   if (mode == "--unload-open") return UnloadWithOpenHandle();
   if (mode == "--exit-open") return ExitWithOpenHandle();
+  if (mode == "--exit-calling") return ExitWhileCalling();
 
   korvane_test::Case cases[] = {
       {"exports_by_name_and_ordinal", ExportsByNameAndOrdinal},

@@ -194,6 +194,9 @@ void LocksHeldByEndedThreadsDoNotBlockTheProcessEnd() {
   mutex.Unlock();
   monitor.Lock();
   KCHECK(!monitor.WaitUntil(-1));  // nobody is left to notify
+  const int64_t deadline = NowUs() + 50000;
+  KCHECK(!monitor.WaitUntil(deadline));  // a timed wait sleeps out its time, without a spin
+  KCHECK(NowUs() >= deadline);
   monitor.NotifyAll();
   monitor.Unlock();
   pending.Set();

@@ -2,10 +2,12 @@
 // fastest client Winsock allows on the same machine in the same run: a blocking send/recv
 // ping-pong of the same telegram sizes on the caller's thread, to the same echo gateway.
 //   korvane-wine-bench --index N [--iterations N] [--rounds N] DLL[:stdcall] ...
-// --index is the echo gateway's port index (port 5000 + 100 * N on 127.0.0.1). Each DLL is
+// --index is the echo gateway's port index (port 5000 + 100 * N on 127.0.0.1); --iterations
+// the timed calls per case (default 20000), made in --rounds turns (default 20) that the cases
+// take one after the other, so that a busy moment of the machine hits them alike. Each DLL is
 // loaded by path; ":stdcall" marks the callee-cleans build, whose exports carry decorated
-// names. The cases take turns, round after round, so that drift hits them alike; every case
-// reports the median and the 99th percentile of its calls and their ratios to raw.
+// names. Every case reports the median and the 99th percentile of its calls and their ratios
+// to raw.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -173,7 +175,7 @@ class Library {
 struct Options {
   int index = -1;
   int iterations = 20000;
-  int rounds = 5;
+  int rounds = 20;
   std::vector<std::string> dlls;
 };
 
@@ -193,7 +195,7 @@ bool Parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->index > 0 && o->iterations > 0 && o->rounds > 0;
+  return o->index > 0 && o->rounds > 0 && o->iterations >= o->rounds;
 }
 
 }  // namespace
@@ -241,9 +243,10 @@ int main(int argc, char** argv) {
   for (std::size_t c = 0; c < cases; ++c) {
     for (int i = 0; i < options.iterations / 10 + 1; ++i) failures += call(c) ? 0 : 1;  // warm-up
   }
+  const int per_turn = options.iterations / options.rounds;
   for (int round = 0; round < options.rounds; ++round) {
     for (std::size_t c = 0; c < cases; ++c) {
-      for (int i = 0; i < options.iterations; ++i) {
+      for (int i = 0; i < per_turn; ++i) {
         const int64_t start = NowNs();
         const bool ok = call(c);
         samples[c].push_back(NowNs() - start);
@@ -252,8 +255,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%d-bit, %d calls x %d rounds per case, echo gateway on port %d\n",
-              static_cast<int>(sizeof(void*) * 8), options.iterations, options.rounds, 5000 + 100 * options.index);
+  std::printf("%d-bit, %d calls per case in %d turns, echo gateway on port %d\n", static_cast<int>(sizeof(void*) * 8),
+              per_turn * options.rounds, options.rounds, 5000 + 100 * options.index);
   std::printf("%-34s %10s %10s %9s %9s\n", "case", "median_us", "p99_us", "median_x", "p99_x");
   const Summary base = korvane::bench::Summarize(samples[0]);
   for (std::size_t c = 0; c < cases; ++c) {

@@ -81,21 +81,14 @@ stage_windows() (
       failed=1
     fi
     echo "--- $preset: process exit with an open handle"
-    local start_ns elapsed_ms
     before=$(windows_disconnects_seen "$log")
-    start_ns=$(date +%s%N)
-    timeout 120 wine "build/$preset/windows/dll_test.exe" "$dll" --exit-open 127.0.0.1 "$index" || failed=1
-    elapsed_ms=$((($(date +%s%N) - start_ns) / 1000000))
-    echo "process ended after $elapsed_ms ms"
-    # The device's time-out is 20 s: a detach that waited for a reply would take that long.
-    if ((elapsed_ms >= 10000)); then
-      echo "windows: ending the process with an open handle took $elapsed_ms ms" >&2
-      failed=1
-    fi
+    windows_prompt_exit "build/$preset/windows/dll_test.exe" "$dll" --exit-open "$index" || failed=1
     if ! windows_wait_for_disconnects "$log" $((before + 1)); then
       echo "windows: the gateway saw no disconnect telegram when the process ended" >&2
       failed=1
     fi
+    echo "--- $preset: process exit while a thread makes calls"
+    windows_prompt_exit "build/$preset/windows/dll_test.exe" "$dll" --exit-calling "$index" || failed=1
     echo "--- $preset: session and unload under keep-alive supervision"
     local confirmed
     confirmed=$(grep -c 'cmd 0x810D' "$alive_log" || true)
@@ -127,6 +120,22 @@ stage_windows() (
   timeout 120 wine build/vb6/windows/dll_test.exe "${root[0]}/x86/KorvaneI2CVB6.dll"
   echo "windows: $zip"
 )
+
+# Runs dll_test (EXE DLL MODE INDEX) in a mode that ends the process with a device open: it
+# must end well within the device's 20 s time-out, which a detach that waited for a reply, or
+# for a thread that ExitProcess ended, would take.
+windows_prompt_exit() {
+  local start_ns elapsed_ms rc=0
+  start_ns=$(date +%s%N)
+  timeout 120 wine "$1" "$2" "$3" 127.0.0.1 "$4" || rc=1
+  elapsed_ms=$((($(date +%s%N) - start_ns) / 1000000))
+  echo "process ended after $elapsed_ms ms"
+  if ((elapsed_ms >= 10000)); then
+    echo "windows: ending the process ($3) took $elapsed_ms ms" >&2
+    rc=1
+  fi
+  return $rc
+}
 
 # Disconnect requests that the simulator has logged.
 windows_disconnects_seen() { grep -c '<- id [0-9]* cmd 0x0102' "$1" || true; }

@@ -16,7 +16,8 @@
 // inside a lock. A kernel mutex would be handed on as abandoned; these locks cannot tell, so in
 // that state a lock held by someone else is borrowed (the detach runs without it: nobody is
 // left to race with), nothing is woken (nobody is left to wake, and a wake-up of a thread that
-// no longer exists must not be waited for) and a wait takes only what is pending already.
+// no longer exists must not be waited for), an event wait takes only what is pending already
+// and a monitor wait sleeps out its time (what it waits for can no longer happen).
 
 namespace korvane {
 
@@ -178,8 +179,12 @@ void CKorMonitor::NotifyAll() {
 }
 
 bool CKorMonitor::WaitUntil(int64_t deadline_us) {
-  // Nobody is left to notify once the process is ending: the wait is over.
-  if (ProcessEnding()) return false;
+  if (ProcessEnding()) {
+    // Nobody is left to notify, and the lock may be borrowed: sleep out the time (a wait
+    // without limit would never end, so it ends now), without a busy loop in the caller.
+    for (DWORD ms = deadline_us < 0 ? 0 : MillisUntil(deadline_us); ms > 0; ms = MillisUntil(deadline_us)) Sleep(ms);
+    return false;
+  }
   if (deadline_us < 0) {
     SleepConditionVariableSRW(&impl_->changed, &impl_->lock, INFINITE, 0);
     return true;
