@@ -8,6 +8,15 @@
  * Buffers and out-arguments belong to the caller and are written only during the call;
  * out-arguments are written only when the call succeeds unless stated otherwise, and an
  * out-argument documented as optional may be NULL.
+ *
+ * Bad arguments. Only the low 16 bits of a length or size count (-1 means 65535, 65536
+ * means 0). A buffer may be NULL only when those bits are 0; otherwise the call returns
+ * KORVANE_INVALID_PARAMETER, as it does for data that cannot go in one telegram, and nothing
+ * is sent. A handle that names no open device (0, -1, closed, never issued) gives
+ * KORVANE_INVALID_HANDLE, and nothing is sent; the handle is checked before the other
+ * arguments except by DeviceInfo and DeviceStatus, which check their buffer first. The
+ * text exports (DLLInfo, DeviceStatus, I2CErrorMessage) return 0 for a NULL buffer or a
+ * size of 0 or less.
  */
 #ifndef KORVANE_I2C_H
 #define KORVANE_I2C_H
@@ -65,44 +74,56 @@ KORVANE_API int KORVANE_CALL DLLInfo(char *buffer, int length);
 /**
  * Fills the 20-byte device information record. The record is cleared first; byte 18 is
  * preset to the device kind (1); on success the gateway's information bytes follow.
- * @return result code; KORVANE_INVALID_PARAMETER for a NULL record.
+ * @return result code; KORVANE_INVALID_PARAMETER for a NULL record (whatever the handle,
+ *         nothing written); KORVANE_INVALID_HANDLE with the record all zero.
  */
 KORVANE_API int KORVANE_CALL DeviceInfo(int handle, unsigned char *record);
 
 /**
  * Fetches the gateway's status text into buffer (size bytes including the NUL).
- * @return length of the text delivered + 1; 0 for a NULL buffer or size <= 0; 1 for an
- *         invalid handle (buffer untouched) or a failed request (buffer zeroed).
+ * @return length of the text delivered + 1; 0 for a NULL buffer or size <= 0 (whatever the
+ *         handle, nothing sent or written); 1 for an invalid handle (buffer untouched) or a
+ *         failed request (all size bytes zeroed).
  */
 KORVANE_API int KORVANE_CALL DeviceStatus(int handle, char *buffer, int size);
 
 /**
  * Opens a device on port 5000 of host (name or numeric IPv4/IPv6 address), connects,
- * and configures the bus bit rate (100 and 400 mean kHz). timeout_ms serves every wait of
- * the device. On success *handle receives the new handle; on failure -1.
+ * and configures the bus bit rate (100 and 400 mean kHz; any other value is sent as it is).
+ * timeout_ms (0 or more; 0 allows no waiting at all) serves every wait of the device.
+ * @return result code. On success *handle receives the new handle number.
+ *         KORVANE_INVALID_PARAMETER for a NULL handle or host or a negative timeout_ms:
+ *         nothing is connected, no handle number is taken and *handle is not touched.
+ *         When connecting fails (a host text that names no address, such as "" or one with
+ *         spaces, gives KORVANE_NOT_CONNECTED) or the bus configuration fails, that code,
+ *         with *handle set to -1 and the handle number used up.
  */
 KORVANE_API int KORVANE_CALL I2COpenDevice(int *handle, int bitrate, const char *host, int timeout_ms);
 
 /**
  * As I2COpenDevice, on port 5000 + 100 * port_index. Only the low byte of port_index
- * counts; above 99 the result is KORVANE_INVALID_PARAMETER and *handle is not touched.
+ * counts (256 means 0, -1 means 255); above 99 the result is KORVANE_INVALID_PARAMETER,
+ * no handle number is taken and *handle is not touched.
  */
 KORVANE_API int KORVANE_CALL I2COpenDeviceEx(int *handle, int bitrate, int port_index, const char *host,
                                              int timeout_ms);
 
-/** Disconnects from the gateway and releases the handle. */
+/** Disconnects from the gateway and releases the handle; KORVANE_INVALID_HANDLE for a
+ *  handle that names no open device (closing twice gives it the second time). */
 KORVANE_API int KORVANE_CALL I2CCloseDevice(int handle);
 
 /**
  * Writes length bytes from buffer to the slave. On success the optional *reply_value
- * receives the gateway's 16-bit reply value.
+ * receives the gateway's 16-bit reply value. More than 65526 bytes do not fit one telegram:
+ * KORVANE_INVALID_PARAMETER.
  */
 KORVANE_API int KORVANE_CALL I2CWrite(int handle, int slave_address, const unsigned char *buffer, int length,
                                       int *reply_value);
 
 /**
- * Reads up to length bytes from the slave into buffer, which must hold length bytes.
- * Data that a failing reply carries is still copied.
+ * Reads up to length bytes from the slave into buffer, which must hold that many bytes
+ * (the low 16 bits of length: -1 asks for 65535). Data that a failing reply carries is
+ * still copied.
  */
 KORVANE_API int KORVANE_CALL I2CRead(int handle, int slave_address, unsigned char *buffer, int length);
 
@@ -115,11 +136,13 @@ KORVANE_API int KORVANE_CALL I2CRead(int handle, int slave_address, unsigned cha
 KORVANE_API int KORVANE_CALL I2CReadEEProm(int handle, unsigned int chip_select, unsigned int offset,
                                            unsigned char *buffer, int length, int mode);
 
-/** Writes length bytes to a serial EEPROM at offset; arguments as I2CReadEEProm. */
+/** Writes length bytes to a serial EEPROM at offset; arguments as I2CReadEEProm. More than
+ *  65521 bytes do not fit one telegram: KORVANE_INVALID_PARAMETER. */
 KORVANE_API int KORVANE_CALL I2CWriteEEProm(int handle, unsigned int chip_select, unsigned int offset,
                                             const unsigned char *buffer, int length, int mode);
 
-/** As I2CWriteEEProm; the gateway then polls for the acknowledge up to poll_limit. */
+/** As I2CWriteEEProm; the gateway then polls for the acknowledge up to poll_limit (low 16
+ *  bits sent). More than 65519 bytes do not fit one telegram: KORVANE_INVALID_PARAMETER. */
 KORVANE_API int KORVANE_CALL I2CWriteEEPromPollAck(int handle, unsigned int chip_select, unsigned int offset,
                                                    const unsigned char *buffer, int length, int mode,
                                                    int poll_limit);
@@ -139,7 +162,9 @@ KORVANE_API int KORVANE_CALL I2CWriteDigital(int handle, int value);
 /**
  * Runs a caller-built command sequence. Result bytes go to result (at most result_size);
  * on success the optional *result_count receives their number and the optional
- * *reply_value the gateway's 16-bit reply value.
+ * *reply_value the gateway's 16-bit reply value. sequence and result follow the buffer
+ * rule above, each with its own length; a sequence longer than 65526 bytes does not fit
+ * one telegram: KORVANE_INVALID_PARAMETER.
  */
 KORVANE_API int KORVANE_CALL I2CSequence(int handle, const unsigned char *sequence, int sequence_length,
                                          unsigned char *result, int result_size, int *result_count,
