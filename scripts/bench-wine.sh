@@ -4,10 +4,15 @@
 # (bench/wine), starts one echo gateway and runs, against it, the 64-bit program on
 # KorvaneI2C64.dll and the 32-bit program on KorvaneI2C.dll and KorvaneI2CVB6.dll. Each program
 # times I2CRead of 8 bytes and a raw Winsock ping-pong of the same sizes in the same run.
-# Usage: scripts/bench-wine.sh [--iterations N] [--rounds N]   (timed calls per case, default
-# 20000, in turns that the cases take one after the other, default 20)
+# Usage: scripts/bench-wine.sh [--iterations N] [--rounds N] [--timeout-ms N]   (timed calls per
+# case, default 20000, in turns that the cases take one after the other, default 20; the
+# devices' time-out, default 2000)
 # Environment: KORVANE_BENCH_NOBUILD=1 skips building the DLLs; KORVANE_WINE_DLL64,
-# KORVANE_WINE_DLL32 and KORVANE_WINE_DLLVB6 name other DLLs to time (an earlier build, say).
+# KORVANE_WINE_DLL32 and KORVANE_WINE_DLLVB6 name other DLLs to time (an earlier build, say);
+# KORVANE_WINE_BENCH_CPU=N runs the gateway, Wine's server and the programs on CPU N only. Left
+# free, the scheduler may move the gateway and Wine's server between CPUs during the run, and a
+# round trip then costs about 25 us or about 250 us by where they are; a turn's median hides
+# neither, so compare the ratios of one placement.
 # The figures are only as quiet as the machine: run it while nothing else is busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +38,13 @@ dllvb6=${KORVANE_WINE_DLLVB6:-build/vb6/src/KorvaneI2CVB6.dll}
 # A Wine prefix of our own, booted once; mono and gecko are not needed.
 export WINEPREFIX=$PWD/$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [[ -d $WINEPREFIX ]] || timeout 300 wineboot -i
+placement="free"
+if [[ -n ${KORVANE_WINE_BENCH_CPU:-} ]]; then
+  # Every process started from here on inherits the CPU; Wine's server is started afresh.
+  timeout 30 wineserver -k 2>/dev/null || true
+  taskset -pc "$KORVANE_WINE_BENCH_CPU" $$ >/dev/null
+  placement="CPU $KORVANE_WINE_BENCH_CPU only"
+fi
 
 gateway_pid=""
 cleanup() {
@@ -51,7 +63,7 @@ index=${line##* }
 echo "echo gateway (pid $gateway_pid): $line"
 echo "tree: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ' with uncommitted changes in src')"
 echo "DLLs: $dll64 $dll32 $dllvb6"
-echo "wine: $(wine --version); $(nproc) CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "wine: $(wine --version); $(nproc --all) CPUs, placement: $placement; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 wine "$out/x86_64/korvane-wine-bench.exe" --index "$index" "$@" "$(winepath -w "$dll64")"
 wine "$out/i686/korvane-wine-bench.exe" --index "$index" "$@" "$(winepath -w "$dll32")" "$(winepath -w "$dllvb6"):stdcall"

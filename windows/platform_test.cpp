@@ -709,6 +709,36 @@ void RecvNowInEitherMode() {
   KCHECK_EQ(got, 0);
 }
 
+// A wait for the rest of a deadline, as a caller waiting for its reply does, lasts the whole
+// time and no longer; short and long waits take turns on one socket, so a receive time-out
+// left over from a short wait would cut the long wait after it short.
+void RecvWaitUntilADeadline() {
+  Connected c;
+  if (!c.ok()) return;
+  uint8_t in[8];
+  for (const int timeout_ms : {1, 7, 40, 130, 300}) {
+    const int64_t start = NowUs();
+    const int64_t deadline = start + timeout_ms * 1000;
+    long got = pf::kWouldBlock;
+    for (int64_t now = start; got == pf::kWouldBlock && now < deadline; now = NowUs())
+      got = pf::RecvWait(c.ours, in, sizeof in, static_cast<int>((deadline - now + 999) / 1000));
+    const int64_t waited = NowUs() - start;
+    KCHECK_EQ(got, pf::kWouldBlock);
+    if (!KCHECK(waited >= timeout_ms * 1000 && waited < timeout_ms * 1000 + 60000))
+      std::printf("  %d ms wait took %lld us\n", timeout_ms, (long long)waited);
+
+    long late = pf::kWouldBlock;
+    {
+      Helper sender([&] {
+        Sleep(60);
+        send(c.peer, "late", 4, 0);
+      });
+      late = pf::RecvWait(c.ours, in, sizeof in, 2000);
+    }
+    KCHECK_EQ(late, 4);
+  }
+}
+
 // A thread waiting in RecvWait with a long time-out is woken by Shutdown from another
 // thread: at once on a blocking socket (the receive itself is cancelled), within one poll
 // slice on a non-blocking one (a shutdown just before its select starts is seen after it).
@@ -785,6 +815,7 @@ const korvane_test::Case kCases[] = {
     {"socket_shutdown_wakes_poll", ShutdownWakesAThreadWaitingInPoll},
     {"socket_read_watch", ReadWatchArmDisarmAndWake},
     {"socket_recv_now", RecvNowInEitherMode},
+    {"socket_recv_wait_deadline", RecvWaitUntilADeadline},
     {"socket_shutdown_ends_recv_wait", ShutdownEndsAReceiveWaitAtOnce},
     {"socket_poll_limit", PollRefusesMoreThan64Sockets},
     {"socket_startup_counted", StartupIsCountedPerEndpoint},

@@ -6,8 +6,8 @@
 // the timed calls per case (default 20000), made in --rounds turns (default 20) that the cases
 // take one after the other, so that a busy moment of the machine hits them alike. Each DLL is
 // loaded by path; ":stdcall" marks the callee-cleans build, whose exports carry decorated
-// names. Every case reports the median and the 99th percentile of its calls and their ratios
-// to raw.
+// names; --timeout-ms is the time-out the devices are opened with (default 2000). Every case
+// reports the median and the 99th percentile of its calls and their ratios to raw.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -37,7 +37,6 @@ using korvane::bench::Summary;
 
 constexpr uint16_t kReadLength = 8;
 constexpr int kBitRate = 100;
-constexpr int kTimeoutMs = 2000;
 constexpr int kSlave = 0xA0;
 
 int64_t NowNs() {
@@ -119,7 +118,7 @@ class Library {
     return slash == std::string::npos ? path_ : path_.substr(slash + 1);
   }
 
-  bool Load(int port_index, std::string* error) {
+  bool Load(int port_index, int timeout_ms, std::string* error) {
     module_ = LoadLibraryA(path_.c_str());
     if (module_ == nullptr) return Fail(error, "cannot load");
     open_ = Find(callee_cleans_ ? "_I2COpenDeviceEx@20" : "I2COpenDeviceEx");
@@ -127,7 +126,7 @@ class Library {
     close_ = Find(callee_cleans_ ? "_I2CCloseDevice@4" : "I2CCloseDevice");
     if (open_ == nullptr || read_ == nullptr || close_ == nullptr) return Fail(error, "exports missing");
     int handle = -1;
-    const int rc = Open(&handle, port_index);
+    const int rc = Open(&handle, port_index, timeout_ms);
     if (rc != 0) return Fail(error, "open failed with result " + std::to_string(rc));
     handle_ = handle;
     return true;
@@ -144,9 +143,9 @@ class Library {
     return false;
   }
   void* Find(const char* name) { return reinterpret_cast<void*>(GetProcAddress(module_, name)); }
-  int Open(int* handle, int port_index) {
+  int Open(int* handle, int port_index, int timeout_ms) {
     return Call<int(BENCH_STDCALL*)(int*, int, int, const char*, int), int(BENCH_CDECL*)(int*, int, int, const char*, int)>(
-        open_, handle, kBitRate, port_index, "127.0.0.1", kTimeoutMs);
+        open_, handle, kBitRate, port_index, "127.0.0.1", timeout_ms);
   }
   int Close(int handle) { return Call<int(BENCH_STDCALL*)(int), int(BENCH_CDECL*)(int)>(close_, handle); }
 
@@ -176,6 +175,7 @@ struct Options {
   int index = -1;
   int iterations = 20000;
   int rounds = 20;
+  int timeout_ms = 2000;
   std::vector<std::string> dlls;
 };
 
@@ -187,6 +187,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->index = std::atoi(argv[++i]);
     } else if (arg == "--iterations" && has_value) {
       o->iterations = std::atoi(argv[++i]);
+    } else if (arg == "--timeout-ms" && has_value) {
+      o->timeout_ms = std::atoi(argv[++i]);
     } else if (arg == "--rounds" && has_value) {
       o->rounds = std::atoi(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-') {
@@ -203,7 +205,7 @@ bool Parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: korvane-wine-bench --index N [--iterations N] [--rounds N] DLL[:stdcall] ...\n");
+    std::fprintf(stderr, "usage: korvane-wine-bench --index N [--iterations N] [--rounds N] [--timeout-ms N] DLL[:stdcall] ...\n");
     return 2;
   }
   WSADATA wsa;
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
     const bool callee_cleans = colon != std::string::npos && colon + 8 == spec.size();
     auto* library = new Library(callee_cleans ? spec.substr(0, colon) : spec, callee_cleans);
     std::string error;
-    if (!library->Load(options.index, &error)) {
+    if (!library->Load(options.index, options.timeout_ms, &error)) {
       std::fprintf(stderr, "korvane-wine-bench: %s\n", error.c_str());
       return 1;
     }

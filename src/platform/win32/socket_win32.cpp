@@ -56,6 +56,56 @@ void SetTimeout(SocketHandle socket, int option, int milliseconds) {
   setsockopt(Native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// The receive time-out that each connected socket has now, so that RecvWait sets it only
+// when it changes: a setsockopt is a kernel call. Lock-free like the shutdown slots; only
+// the one thread that receives from a socket changes its entry. A socket that finds no free
+// entry has its time-out set for every wait.
+struct ReceiveTimeout {
+  std::atomic<SocketHandle> socket{kFreeSlot};
+  std::atomic<int> milliseconds{0};
+};
+constexpr std::size_t kTimeoutSlots = 1024;
+ReceiveTimeout g_receive_timeouts[kTimeoutSlots];
+
+// Socket handles are multiples of 4; the search starts where the handle points and wraps.
+std::size_t HomeSlot(SocketHandle socket) { return (static_cast<std::size_t>(socket) >> 2) % kTimeoutSlots; }
+
+ReceiveTimeout* FindReceiveTimeout(SocketHandle socket) {
+  const std::size_t home = HomeSlot(socket);
+  for (std::size_t i = 0; i < kTimeoutSlots; ++i) {
+    ReceiveTimeout& entry = g_receive_timeouts[(home + i) % kTimeoutSlots];
+    if (entry.socket.load() == socket) return &entry;
+  }
+  return nullptr;
+}
+
+void RecordReceiveTimeout(SocketHandle socket, int milliseconds) {
+  ReceiveTimeout* entry = FindReceiveTimeout(socket);
+  for (std::size_t i = 0; entry == nullptr && i < kTimeoutSlots; ++i) {
+    ReceiveTimeout& candidate = g_receive_timeouts[(HomeSlot(socket) + i) % kTimeoutSlots];
+    SocketHandle expected = kFreeSlot;
+    if (candidate.socket.compare_exchange_strong(expected, socket)) entry = &candidate;
+  }
+  if (entry != nullptr) entry->milliseconds.store(milliseconds);
+}
+
+void ForgetReceiveTimeout(SocketHandle socket) {
+  if (ReceiveTimeout* entry = FindReceiveTimeout(socket)) {
+    SocketHandle expected = socket;
+    entry->socket.compare_exchange_strong(expected, kFreeSlot);
+  }
+}
+
+// The receive time-out for a wait of timeout_ms (>= 1): the longest step of a short ladder
+// that the wait allows, so that a device's time-out gives the same value call after call
+// (the time left drifts by a millisecond or two) and the setting rarely changes. A wait
+// longer than one step returns kWouldBlock after it and the caller waits for the rest.
+int ReceiveStep(int timeout_ms) {
+  int step = kReceiveSliceMs;
+  while (step > timeout_ms) step /= 2;
+  return step;
+}
+
 // One recv: the count, or SOCKET_ERROR with the socket error in *error.
 int ReceiveOnce(SocketHandle socket, uint8_t* bytes, std::size_t count, int* error) {
   const int n = count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count);
@@ -136,6 +186,7 @@ bool SetStreamOptions(SocketHandle socket) {
   // A blocking receive ends after one slice at the latest, so RecvWait can wait in recv
   // itself; a sender whose peer stopped reading gives up after its own bound.
   SetTimeout(socket, SO_RCVTIMEO, kReceiveSliceMs);
+  RecordReceiveTimeout(socket, kReceiveSliceMs);
   SetTimeout(socket, SO_SNDTIMEO, kSendLimitMs);
   return true;
 }
@@ -241,20 +292,22 @@ long RecvWait(SocketHandle socket, uint8_t* bytes, std::size_t count, int timeou
   if (timeout_ms <= 0) return RecvNow(socket, bytes, count);
   if (IsShutDown(socket)) return 0;
   // The wait happens in recv itself, bounded by the socket's receive time-out, so that
-  // Shutdown (which cancels it) ends it at once. A wait shorter than the usual slice sets
-  // the time-out for this once.
-  const bool short_wait = timeout_ms < kReceiveSliceMs;
-  if (short_wait) SetTimeout(socket, SO_RCVTIMEO, timeout_ms);
+  // Shutdown (which cancels it) ends it at once.
+  const int step = ReceiveStep(timeout_ms);
+  ReceiveTimeout* known = FindReceiveTimeout(socket);
+  if (known == nullptr || known->milliseconds.load() != step) {
+    SetTimeout(socket, SO_RCVTIMEO, step);
+    if (known != nullptr) known->milliseconds.store(step);
+  }
   int error = 0;
   const int got = ReceiveOnce(socket, bytes, count, &error);
-  if (short_wait) SetTimeout(socket, SO_RCVTIMEO, kReceiveSliceMs);
   if (got != SOCKET_ERROR) return got;
   if (error != WSAEWOULDBLOCK) return ReceiveError(error);
   // The socket is non-blocking (a read watch has it): wait for it to become readable.
   PollEntry entry;
   entry.socket = socket;
   entry.want_read = true;
-  const int rc = Poll(&entry, 1, short_wait ? timeout_ms : kReceiveSliceMs);
+  const int rc = Poll(&entry, 1, step);
   if (rc < 0) return -1;
   if (rc == 0) return kWouldBlock;
   return RecvNow(socket, bytes, count);
@@ -279,6 +332,7 @@ void Shutdown(SocketHandle socket) {
 void Close(SocketHandle socket) {
   // Forget first: the number may be handed to a new socket as soon as it is closed.
   ForgetShutDown(socket);
+  ForgetReceiveTimeout(socket);
   closesocket(Native(socket));
 }
 
