@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,30 @@
 namespace korvane::platform {
 
 namespace {
-constexpr int kReceiveSliceMs = 20;
+
+// A blocking receive waits at most the socket's receive time-out (SO_RCVTIMEO), so RecvWait
+// waits in recv itself, with no poll before it. The time-out is one step of a ladder below
+// the time left (1000, 500, 250, ... ms), so that a device's time-out gives the same step
+// call after call and the setting seldom changes; each descriptor's current step is
+// remembered here. A wait longer than its step returns kWouldBlock after it and the caller
+// waits again for the rest.
+constexpr int kMaxReceiveStepMs = 1000;
+constexpr int kRememberedDescriptors = 16384;
+std::atomic<int> g_receive_step[kRememberedDescriptors];
+
+int ReceiveStep(int timeout_ms) {
+  int step = kMaxReceiveStepMs;
+  while (step > timeout_ms) step /= 2;
+  return step;
+}
+
+bool SetReceiveTimeout(int fd, int milliseconds) {
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 }  // namespace
 
 bool SocketsStartup() { return true; }
@@ -68,11 +92,8 @@ bool SetStreamOptions(SocketHandle socket) {
   const int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return false;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A receive never blocks longer than one slice, so RecvWait can wait in recv itself and
-  // save the poll call on the request path.
-  timeval slice{};
-  slice.tv_usec = kReceiveSliceMs * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  SetReceiveTimeout(fd, kMaxReceiveStepMs);
+  if (fd < kRememberedDescriptors) g_receive_step[fd].store(kMaxReceiveStepMs);
   return true;
 }
 
@@ -121,17 +142,16 @@ long SendNow(SocketHandle socket, const uint8_t* bytes, std::size_t count) {
 }
 
 long RecvWait(SocketHandle socket, uint8_t* bytes, std::size_t count, int timeout_ms) {
-  if (timeout_ms < kReceiveSliceMs) {
-    // Shorter than the socket's own receive slice: wait with poll instead.
-    PollEntry entry;
-    entry.socket = socket;
-    entry.want_read = true;
-    const int rc = Poll(&entry, 1, timeout_ms);
-    if (rc < 0) return -1;
-    if (rc == 0) return kWouldBlock;
+  if (timeout_ms <= 0) return RecvNow(socket, bytes, count);
+  const int fd = static_cast<int>(socket);
+  const int step = ReceiveStep(timeout_ms);
+  // Only the thread that receives from a socket changes its entry.
+  if (fd >= kRememberedDescriptors || g_receive_step[fd].load(std::memory_order_relaxed) != step) {
+    if (!SetReceiveTimeout(fd, step)) return -1;
+    if (fd < kRememberedDescriptors) g_receive_step[fd].store(step, std::memory_order_relaxed);
   }
   for (;;) {
-    const ssize_t n = recv(static_cast<int>(socket), bytes, count, 0);
+    const ssize_t n = recv(fd, bytes, count, 0);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
     if (errno != EINTR) return -1;
@@ -156,7 +176,12 @@ long Recv(SocketHandle socket, uint8_t* bytes, std::size_t count) {
 
 void Shutdown(SocketHandle socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
-void Close(SocketHandle socket) { close(static_cast<int>(socket)); }
+void Close(SocketHandle socket) {
+  const int fd = static_cast<int>(socket);
+  // The next socket under this number starts with its time-out unknown.
+  if (fd >= 0 && fd < kRememberedDescriptors) g_receive_step[fd].store(0);
+  close(fd);
+}
 
 bool PeerAddress(SocketHandle socket, SocketAddress* out) {
   socklen_t len = sizeof out->bytes;
