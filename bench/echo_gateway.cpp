@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "telegram.h"
@@ -145,36 +146,58 @@ void EchoGateway::Wake(char what) {
 }
 
 void EchoGateway::Run() {
-  std::vector<Connection> connections;
-  std::vector<pollfd> fds;
+  // epoll, so that the cost of an answer does not grow with the number of connections.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  const auto watch = [ep](int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  watch(wake_pipe_[0]);
+  watch(listen_fd_);
+  std::vector<std::unique_ptr<Connection>> connections;  // by descriptor
   Bytes payload;
   uint8_t chunk[16384];
-  for (;;) {
-    fds.clear();
-    fds.push_back({wake_pipe_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    for (const Connection& c : connections) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+  epoll_event events[64];
+  bool running = true;
+  while (running) {
+    const int ready = epoll_wait(ep, events, 64, -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) {
-      char what = 0;
-      if (read(wake_pipe_[0], &what, 1) == 1 && what == kWakeStop) break;
-      if (what == kWakeDisconnect) {
-        const Bytes request = MakeTelegram(kCmdDisconnect, kGatewayDisconnectId, nullptr, 0);
-        for (Connection& c : connections) {
-          bool ok = true;
-          SendAll(c.fd, request, &ok);
-        }
-      }
-    }
-    // Connections accepted below are polled from the next pass on; index i + 2 is connection i.
-    const std::size_t polled = fds.size() - 2;
     uint64_t closed_now = 0;
-    for (std::size_t i = 0; i < polled; ++i) {
-      if (!fds[i + 2].revents) continue;
-      Connection& c = connections[i];
+    for (int e = 0; e < ready && running; ++e) {
+      const int fd = events[e].data.fd;
+      if (fd == wake_pipe_[0]) {
+        char what = 0;
+        if (read(wake_pipe_[0], &what, 1) == 1 && what == kWakeStop) running = false;
+        if (what == kWakeDisconnect) {
+          const Bytes request = MakeTelegram(kCmdDisconnect, kGatewayDisconnectId, nullptr, 0);
+          for (const auto& c : connections) {
+            bool ok = true;
+            if (c) SendAll(c->fd, request, &ok);
+          }
+        }
+        continue;
+      }
+      if (fd == listen_fd_) {
+        const int accepted = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        const int one = 1;
+        setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connections.size() <= static_cast<std::size_t>(accepted)) connections.resize(accepted + 1);
+        connections[accepted].reset(new Connection{accepted, {}});
+        if (!watch(accepted)) {
+          close(accepted);
+          connections[accepted].reset();
+        }
+        continue;
+      }
+      if (static_cast<std::size_t>(fd) >= connections.size() || !connections[fd]) continue;
+      Connection& c = *connections[fd];
       const ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       bool keep = n > 0;
@@ -192,28 +215,21 @@ void EchoGateway::Run() {
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
       }
       if (!keep) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         close(c.fd);
-        c.fd = -1;
+        connections[fd].reset();
       }
     }
-    connections.erase(
-        std::remove_if(connections.begin(), connections.end(), [](const Connection& c) { return c.fd < 0; }),
-        connections.end());
     if (closed_now) {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_by_client_ += closed_now;
       closed_cv_.notify_all();
     }
-    if (fds[1].revents) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        connections.push_back({fd, {}});
-      }
-    }
   }
-  for (Connection& c : connections) close(c.fd);
+  for (const auto& c : connections) {
+    if (c) close(c->fd);
+  }
+  close(ep);
 }
 
 }  // namespace korvane::bench

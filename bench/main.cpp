@@ -5,6 +5,7 @@
 // gateway simulator. Prints tables and writes a CSV; see --help.
 
 #include <KorvaneI2C.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,9 +51,10 @@ struct Options {
   std::vector<int> threads = {1, 8, 64};
   int open_iterations = 200;
   int handles = 256;
+  std::vector<int> round_robin = {10, 100, 1000};
   int eeprom_passes = 20;
   std::vector<Placement> placements = {Placement::kFree, Placement::kOneCpu, Placement::kSplit};
-  std::set<std::string> cases = {"latency", "throughput", "open", "memory", "eeprom"};
+  std::set<std::string> cases = {"latency", "throughput", "roundrobin", "open", "memory", "eeprom"};
   std::string csv = "results.csv";
   std::string sim = KORVANE_BENCH_GWSIM;
   int timeout_ms = 1000;
@@ -61,7 +63,7 @@ struct Options {
 const char* const kUsage =
     "usage: korvane-bench [options]\n"
     "Measures the library against a raw send/recv ping-pong over loopback in the same run.\n\n"
-    "  --cases LIST            latency,throughput,open,memory,eeprom (default: all)\n"
+    "  --cases LIST            latency,throughput,roundrobin,open,memory,eeprom (default: all)\n"
     "  --placements LIST       free,one-cpu,split (default: all): where the client and the\n"
     "                          gateway run; one-cpu puts both on the first allowed CPU, split\n"
     "                          the client on the first and the gateway on the second\n"
@@ -71,6 +73,8 @@ const char* const kUsage =
     "  --seconds S             length of one throughput window (default 0.4)\n"
     "  --throughput-rounds N   windows per count, raw and library taking turns (default 5);\n"
     "                          the medians over the windows are reported\n"
+    "  --round-robin LIST      handle counts of the round-robin case (default 10,100,1000): one\n"
+    "                          thread calls every open handle in turn\n"
     "  --open-iterations N     opens and closes timed per placement (default 200)\n"
     "  --handles N             handles open for the memory case (default 256)\n"
     "  --eeprom-passes N       32 KiB passes per block size (default 20)\n"
@@ -327,6 +331,72 @@ void RunThroughput(Context& ctx, const std::string& placement, const CpuPlan& pl
   }
 }
 
+// One thread calling each of n open handles in turn, as a rig polling its gateways does,
+// against the same loop over n raw sockets. Before each window every connection has been
+// idle for a while, so the library's receive threads are all back in their socket waits.
+double RunRoundRobinWindow(Context& ctx, const CpuPlan& plan, bool library, int n, bool* ok) {
+  double rate = 0;
+  *ok = false;
+  std::thread runner([&] {
+    Pin(0, plan.client);
+    std::vector<std::unique_ptr<RawClient>> raws;
+    std::vector<int> handles;
+    bool setup = true;
+    std::string error;
+    for (int i = 0; i < n && setup; ++i) {
+      if (library) {
+        int handle = -1;
+        setup = ctx.OpenEcho(&handle) == 0;
+        if (setup) handles.push_back(handle);
+      } else {
+        raws.emplace_back(new RawClient);
+        setup = raws.back()->Connect(ctx.gateway.port(), &error);
+      }
+    }
+    Bytes request = RawReadRequest(kDataBytes);
+    const std::size_t reply = RawReadReplySize(kDataBytes);
+    uint8_t in[kDataBytes];
+    bool good = setup;
+    if (good) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int64_t end = NowNs() + static_cast<int64_t>(ctx.options.seconds * 1e9);
+      const int64_t t0 = NowNs();
+      uint64_t calls = 0;
+      std::size_t next = 0;
+      while (good && (calls % 64 != 0 || NowNs() < end)) {
+        good = library ? I2CRead(handles[next], kSlave, in, kDataBytes) == 0 : raws[next]->RoundTrip(&request, reply);
+        next = next + 1 == static_cast<std::size_t>(n) ? 0 : next + 1;
+        ++calls;
+      }
+      rate = static_cast<double>(calls) / (static_cast<double>(NowNs() - t0) * 1e-9);
+    }
+    for (int h : handles) I2CCloseDevice(h);
+    for (auto& r : raws) r->Close();
+    *ok = good;
+  });
+  runner.join();
+  return rate;
+}
+
+void RunRoundRobin(Context& ctx, const std::string& placement, const CpuPlan& plan) {
+  for (int n : ctx.options.round_robin) {
+    std::vector<double> raw_rates, lib_rates, ratios;
+    bool ok = true;
+    for (int round = 0; round < ctx.options.throughput_rounds && ok; ++round) {
+      const double raw = RunRoundRobinWindow(ctx, plan, false, n, &ok);
+      if (!ok) break;
+      const double lib = RunRoundRobinWindow(ctx, plan, true, n, &ok);
+      raw_rates.push_back(raw);
+      lib_rates.push_back(lib);
+      ratios.push_back(Ratio(lib, raw));
+    }
+    if (!ok) return ctx.Fail(placement, "round robin over " + std::to_string(n) + " handles failed");
+    const std::string suffix = "_rr" + std::to_string(n);
+    ctx.report.Add(placement, "raw" + suffix, "calls_per_s", Median(raw_rates), "1/s");
+    ctx.report.Add(placement, "I2CRead" + suffix, "calls_per_s", Median(lib_rates), "1/s", Median(ratios));
+  }
+}
+
 void RunOpenClose(Context& ctx, const std::string& placement) {
   std::vector<int64_t> opens, closes, closes_after_peer;
   const int n = std::max(1, ctx.options.open_iterations);
@@ -507,6 +577,22 @@ void PrintTables(const Report& r, const std::vector<std::string>& placements, co
     }
   }
 
+  if (!o.round_robin.empty() && AnyRow(r, placements, "I2CRead_rr" + std::to_string(o.round_robin[0]), "calls_per_s")) {
+    std::printf(
+        "\nRound robin, I2CRead of 8 bytes: one thread calls n open handles in turn; calls per second,\n"
+        "median of the windows; x raw = median ratio of neighbouring windows.\n");
+    std::printf("%-9s %7s %12s %12s %8s\n", "placement", "handles", "raw", "I2CRead", "x raw");
+    for (const std::string& p : placements) {
+      for (int n : o.round_robin) {
+        const std::string s = "_rr" + std::to_string(n);
+        if (!r.Find(p, "I2CRead" + s, "calls_per_s")) continue;
+        std::printf("%-9s %7d %12s %12s %8s\n", p.c_str(), n, Fixed(r.Value(p, "raw" + s, "calls_per_s"), 0).c_str(),
+                    Fixed(r.Value(p, "I2CRead" + s, "calls_per_s"), 0).c_str(),
+                    Fixed(r.Ratio(p, "I2CRead" + s, "calls_per_s"), 2).c_str());
+      }
+    }
+  }
+
   if (AnyRow(r, placements, "I2COpenDevice", "median_us")) {
     std::printf("\nOpen and close, microseconds.\n");
     std::printf("%-9s %-40s %9s %9s\n", "placement", "case", "median", "max");
@@ -566,6 +652,10 @@ void PrintTargets(const Report& r, const std::vector<std::string>& placements, c
     checks.push_back({p + ": I2CRead p99 x raw p99", r.Ratio(p, "I2CRead_8", "p99_us"), 2.0, true});
     checks.push_back(
         {p + ": 8 handles on 8 threads, calls/s x raw", r.Ratio(p, "I2CRead_x8", "calls_per_s"), 0.8, false});
+    checks.push_back(
+        {p + ": 64 handles on 64 threads, calls/s x raw", r.Ratio(p, "I2CRead_x64", "calls_per_s"), 0.95, false});
+    checks.push_back(
+        {p + ": round robin over 1000 handles, calls/s x raw", r.Ratio(p, "I2CRead_rr1000", "calls_per_s"), 0.9, false});
     checks.push_back({p + ": I2CCloseDevice median (us)", r.Value(p, "I2CCloseDevice", "median_us"), 1000, true});
     checks.push_back({p + ": I2CCloseDevice worst (us)", r.Value(p, "I2CCloseDevice", "max_us"), 5000, true});
     checks.push_back({p + ": I2COpenDevice median (us)", r.Value(p, "I2COpenDevice", "median_us"), 2000, true});
@@ -649,6 +739,13 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         ok = ok && ParseInt(t.c_str(), 1, &n) && n <= 1024;
         o->threads.push_back(n);
       }
+    } else if (arg == "--round-robin") {
+      o->round_robin.clear();
+      for (const std::string& t : SplitList(value)) {
+        int n = 0;
+        ok = ok && ParseInt(t.c_str(), 1, &n) && n <= 1024;
+        o->round_robin.push_back(n);
+      }
     } else if (arg == "--placements") {
       o->placements.clear();
       for (const std::string& p : SplitList(value)) {
@@ -664,7 +761,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     } else if (arg == "--cases") {
       o->cases.clear();
       for (const std::string& c : SplitList(value)) {
-        ok = ok && (c == "latency" || c == "throughput" || c == "open" || c == "memory" || c == "eeprom");
+        ok = ok && (c == "latency" || c == "throughput" || c == "roundrobin" || c == "open" || c == "memory" ||
+                    c == "eeprom");
         o->cases.insert(c);
       }
     } else {
@@ -694,6 +792,13 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "korvane-bench: %s\n%s", error.c_str(), kUsage);
     return 2;
+  }
+  // Each open handle holds a socket and its receive thread's wait descriptors; the
+  // round-robin case keeps a thousand open next to the gateway's side of them.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
   EchoGateway gateway;
   if (!gateway.Start(kFirstPortIndex)) {
@@ -745,6 +850,7 @@ int Main(int argc, char** argv) {
     };
     run("latency", [&] { RunLatency(ctx, name); });
     run("throughput", [&] { RunThroughput(ctx, name, plan); });
+    run("roundrobin", [&] { RunRoundRobin(ctx, name, plan); });
     run("open", [&] { RunOpenClose(ctx, name); });
     run("eeprom", [&] { RunEeprom(ctx, name, plan); });
   }

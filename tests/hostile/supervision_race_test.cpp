@@ -24,6 +24,14 @@ int64_t MillisSince(Clock::time_point start) {
 
 // Threads of this process once the library's threads have ended (they end right after a
 // close returns, so allow them a moment).
+// Threads of this process before a test starts its own. A sanitizer's runtime starts a
+// thread of its own with the first thread a process makes, so make one first.
+int ThreadsAtStart() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(Millis(50));
+  return Threads();
+}
+
 ::testing::AssertionResult ThreadsBackTo(int count) {
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (Threads() != count && Clock::now() < until) std::this_thread::sleep_for(Millis(5));
@@ -39,7 +47,7 @@ void SwitchOffThenConfirm(Session& s, const ReceivedTelegram& t) {
 }
 
 TEST(SupervisionRace, IntervalZeroDuringTheSupervisionsDisconnect) {
-  const int threads_before = Threads();
+  const int threads_before = ThreadsAtStart();
   IndexedGateway g;
   ASSERT_GE(g.index, 0);
   g.gw->SetHandler([](Session& s, const ReceivedTelegram& t) {
@@ -62,7 +70,7 @@ TEST(SupervisionRace, IntervalZeroDuringTheSupervisionsDisconnect) {
 }
 
 TEST(SupervisionRace, IntervalZeroReadByAWaitingCaller) {
-  const int threads_before = Threads();
+  const int threads_before = ThreadsAtStart();
   IndexedGateway g;
   ASSERT_GE(g.index, 0);
   g.gw->SetHandler([](Session& s, const ReceivedTelegram& t) {
@@ -113,7 +121,7 @@ struct SilentAfterSupervision {
 };
 
 TEST(SupervisionRace, CloseWhileTheSupervisionDisconnects) {
-  const int threads_before = Threads();
+  const int threads_before = ThreadsAtStart();
   SilentAfterSupervision gw(100);
   ASSERT_GE(gw.g.index, 0);
   int handle = -1;
@@ -148,7 +156,7 @@ TEST(SupervisionRace, CloseAfterTheGatewayClosedDuringTheSupervisionsDisconnect)
 
 TEST(SupervisionRace, FailedOpenWhileTheSupervisionDisconnects) {
   // Supervision at 40 ms gives up long before the bus configuration's time-out of 300 ms.
-  const int threads_before = Threads();
+  const int threads_before = ThreadsAtStart();
   SilentAfterSupervision gw(40);
   ASSERT_GE(gw.g.index, 0);
   gw.silent = true;

@@ -178,10 +178,19 @@ TEST(ReaderTurn, TheReceiveThreadSleepsWhileACallerReads) {
   Fixture f;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int passes_before = f.idle_passes.load();
-  // Telegrams read by waiting callers never wake the receive thread.
+  // Telegrams that arrive while a caller waits never wake the receive thread. The writer
+  // waits until the caller is inside ReceiveUntil (the predicate is first asked there).
   for (int id = 0; id < 200; ++id) {
-    std::thread writer([&] { f.Write(Telegram(id)); });
-    EXPECT_EQ(f.turn.ReceiveUntil([&] { return f.sink.Seen(id) > 0; }, Now() + 2000000), CReaderTurn::Result::kDone);
+    std::atomic<bool> waiting{false};
+    std::thread writer([&] {
+      while (!waiting.load()) std::this_thread::yield();
+      f.Write(Telegram(id));
+    });
+    const auto arrived = [&] {
+      waiting.store(true);
+      return f.sink.Seen(id) > 0;
+    };
+    EXPECT_EQ(f.turn.ReceiveUntil(arrived, Now() + 2000000), CReaderTurn::Result::kDone);
     writer.join();
   }
   EXPECT_LE(f.idle_passes.load() - passes_before, 2);

@@ -9,13 +9,24 @@
 
 namespace korvane::platform {
 
-// An epoll set holds the wake eventfd always and the socket while armed, so disarming is
-// one epoll_ctl that nobody notices and the sleeper never wakes for bytes a caller reads.
+// An epoll set holds the wake eventfd and the socket. Disarming asks for no events (one
+// epoll_ctl that nobody notices): bytes a caller reads meanwhile never wake the sleeper.
+// epoll always reports an error or a hang-up, so that is asked for one-shot: it wakes the
+// sleeper once at most, never in a loop. Arming asks for bytes again, and epoll reports
+// bytes that already wait.
 struct ReadWatch::Impl {
   int epoll = -1;
   int wake = -1;
   int socket = -1;
+  bool added = false;
   bool armed = false;
+
+  bool Set(uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    return epoll_ctl(epoll, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0;
+  }
 };
 
 ReadWatch::ReadWatch() : impl_(new Impl) {}
@@ -42,21 +53,20 @@ bool ReadWatch::Open(SocketHandle socket) {
 }
 
 void ReadWatch::Close() {
-  Disarm();
+  if (impl_->added) epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, impl_->socket, nullptr);
+  impl_->added = impl_->armed = false;
   impl_->socket = -1;
 }
 
 void ReadWatch::Arm() {
   if (impl_->armed || impl_->socket < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.fd = impl_->socket;
-  impl_->armed = epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->socket, &event) == 0;
+  impl_->armed = impl_->Set(EPOLLIN | EPOLLRDHUP);
+  impl_->added = impl_->added || impl_->armed;
 }
 
 void ReadWatch::Disarm() {
   if (!impl_->armed) return;
-  epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, impl_->socket, nullptr);
+  impl_->Set(EPOLLONESHOT);
   impl_->armed = false;
 }
 
