@@ -49,17 +49,21 @@ int32_t CKorvaneClient::Transact(uint16_t command, const Bytes& payload, const B
   const int64_t deadline = platform::MonotonicMicros() + static_cast<int64_t>(NonNegative(timeout_ms_)) * 1000;
   request_.resize(payload.size() + codec::kOverhead);
   codec::Write(command, request.id, payload.data(), payload.size(), request_.data());
-  // Awaited before it is sent, so that a confirmation read at once is kept.
+  // Awaited and waited for before it is sent, so that a confirmation that comes at once is
+  // kept and read on this thread.
   stored_.store(-1);
   awaited_.store(request.id, std::memory_order_release);
-  const int32_t sent = SendRequest(request_.data(), request_.size());
-  if (sent != KORVANE_OK) {
-    awaited_.store(-1);
-    return sent;
-  }
   const int32_t id = request.id;
   const auto arrived = [this, id] { return stored_.load(std::memory_order_acquire) == id; };
-  connection_.ReceiveUntil(arrived, deadline);
+  {
+    CReaderTurn::Waiting waiting = connection_.BeginWait();
+    const int32_t sent = SendRequest(request_.data(), request_.size());
+    if (sent != KORVANE_OK) {
+      awaited_.store(-1);
+      return sent;
+    }
+    waiting.Until(arrived, deadline);
+  }
   awaited_.store(-1);
   if (!arrived()) return KORVANE_TIMEOUT;
   taken_.store(id);

@@ -110,12 +110,13 @@ int CKorIPConnection::Connect(uint8_t device_kind, const std::vector<uint8_t>& c
 
   const std::vector<uint8_t> request =
       codec::Build(codes_[kConnectReq], 1, connect_data.data(), connect_data.size());
+  CReaderTurn::Waiting waiting(turn_);
   const int sent = Send(request.data(), request.size(), MillisLeft(deadline));
   if (sent != kTransportOk) {
     Close();
     return sent;
   }
-  if (ReceiveUntil([this] { return connect_answer_.load() >= 0; }, deadline) != CReaderTurn::Result::kDone) {
+  if (waiting.Until([this] { return connect_answer_.load() >= 0; }, deadline) != CReaderTurn::Result::kDone) {
     Close();
     return kTransportTimeout;
   }
@@ -177,12 +178,16 @@ int CKorIPConnection::Disconnect(uint32_t timeout_ms) {
   disconnect_answer_.store(-1);
   uint8_t request[codec::kOverhead];
   codec::Write(codes_[kDisconnectReq], 0, nullptr, 0, request);
-  int result = Send(request, sizeof request, timeout_ms);
-  if (result == kTransportOk) {
+  int result;
+  {
+    CReaderTurn::Waiting waiting(turn_);
+    result = Send(request, sizeof request, timeout_ms);
     const auto answered = [this] { return disconnect_answer_.load() >= 0; };
-    result = ReceiveUntil(answered, deadline) != CReaderTurn::Result::kDone ? kTransportTimeout
+    if (result == kTransportOk) {
+      result = waiting.Until(answered, deadline) != CReaderTurn::Result::kDone ? kTransportTimeout
              : disconnect_answer_.load() == 0                               ? kTransportOk
                                                                             : kTransportSocketError;
+    }
   }
   Close();
   return result;

@@ -38,12 +38,9 @@ class CKorIPConnection : public CKorIPBase, private CReaderTurn::Sink {
   // so that no notification reaches a half-destroyed owner. Never call it on those threads.
   void StopThreads();
 
-  // Reads and dispatches the socket on the calling thread until done() holds, the
-  // connection closes or the monotonic clock reaches deadline_us.
-  template <class Done>
-  CReaderTurn::Result ReceiveUntil(const Done& done, int64_t deadline_us) {
-    return turn_.ReceiveUntil(done, deadline_us);
-  }
+  // A caller that will wait for a confirmation: made before the request is sent, it reads
+  // and dispatches the socket on the calling thread (CReaderTurn::Waiting::Until).
+  CReaderTurn::Waiting BeginWait() { return CReaderTurn::Waiting(turn_); }
   // What the reader turn does with one framed telegram (public for the fuzz harnesses).
   void DispatchTelegram(const uint8_t* bytes, std::size_t length);
 

@@ -64,10 +64,20 @@ void CReaderTurn::Deliver(long received) {
                  [this](const uint8_t* frame, std::size_t length) { sink_->OnFrame(frame, length); });
 }
 
-CReaderTurn::Result CReaderTurn::Receive(bool (*done)(const void*), const void* context, int64_t deadline_us) {
-  monitor_.Lock();
+void CReaderTurn::Enter() {
+  CKorMonitorLock lock(monitor_);
   ++wanting_;
   if (holder_ == Holder::kNobody) UpdateWatch();
+}
+
+void CReaderTurn::Leave() {
+  CKorMonitorLock lock(monitor_);
+  --wanting_;
+  if (holder_ == Holder::kNobody) UpdateWatch();
+}
+
+CReaderTurn::Result CReaderTurn::Receive(bool (*done)(const void*), const void* context, int64_t deadline_us) {
+  monitor_.Lock();
   Result result;
   for (;;) {
     if (done(context)) {
@@ -95,8 +105,6 @@ CReaderTurn::Result CReaderTurn::Receive(bool (*done)(const void*), const void* 
     monitor_.WaitUntil(deadline_us);
     --sleepers_;
   }
-  --wanting_;
-  if (holder_ == Holder::kNobody) UpdateWatch();
   monitor_.Unlock();
   return result;
 }

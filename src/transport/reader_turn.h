@@ -15,14 +15,18 @@ namespace korvane {
 // thread share one turn; whoever holds it receives, cuts the stream into telegrams and
 // dispatches every one of them, whichever thread they are for. In outline:
 //
-//   ReceiveUntil(done, deadline):               a caller waiting for its confirmation
-//     lock; wanting += 1; switch the receive thread's watch off
+//   Waiting w(turn):                            a caller, before it sends its request
+//     lock; wanting += 1; switch the receive thread's watch off; unlock
+//   w.Until(done, deadline):
+//     lock
 //     until done() or closed or deadline:
 //       if nobody holds the turn: take it; unlock
 //                                 receive once (blocking, until the deadline) and dispatch
 //                                 lock; give it back; wake the sleepers
 //       else: sleep until woken or the deadline        (no timed re-checks)
-//     wanting -= 1; when nobody wants the turn any more, switch the watch on again; unlock
+//     unlock
+//   ~Waiting:
+//     lock; wanting -= 1; when nobody wants the turn any more, switch the watch on; unlock
 //
 //   ServeIdle():                                the receive thread, in a loop
 //     sleep on the watch until the socket has bytes (only while it is on) or a wake-up
@@ -30,8 +34,9 @@ namespace korvane {
 //                                              receive what is there and dispatch
 //                                              lock; give it back; wake the sleepers
 //
-// Switching the watch off never wakes the receive thread, so a caller pays no hand-over;
-// bytes that arrive while it is off wait for the next holder. Close ends every wait at once.
+// Switching the watch off never wakes the receive thread, and a caller wants the turn
+// before its request goes out, so its confirmation is never handed over. Bytes that arrive
+// while the watch is off wait for the next holder. Close ends every wait at once.
 class CReaderTurn {
  public:
   // Where received telegrams and the end of the stream go; called by the turn's holder.
@@ -54,15 +59,27 @@ class CReaderTurn {
   // Starts a run on a connected socket with an empty stream; false when the receive
   // thread's watch cannot be made.
   bool Open(platform::SocketHandle socket);
-  // Ends the run: every ReceiveUntil returns kClosed, ServeIdle returns false.
+  // Ends the run: every wait returns kClosed, ServeIdle returns false.
   void Close();
 
-  // Receives and dispatches until done() holds, the run ends or the monotonic clock
-  // reaches deadline_us. done() is asked with the turn's lock held.
-  template <class Done>
-  Result ReceiveUntil(const Done& done, int64_t deadline_us) {
-    return Receive([](const void* d) { return (*static_cast<const Done*>(d))(); }, &done, deadline_us);
-  }
+  // One caller's wait: wants the turn from construction to destruction.
+  class Waiting {
+   public:
+    explicit Waiting(CReaderTurn& turn) : turn_(turn) { turn_.Enter(); }
+    ~Waiting() { turn_.Leave(); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    // Receives and dispatches until done() holds, the run ends or the monotonic clock
+    // reaches deadline_us. done() is asked with the turn's lock held.
+    template <class Done>
+    Result Until(const Done& done, int64_t deadline_us) {
+      return turn_.Receive([](const void* d) { return (*static_cast<const Done*>(d))(); }, &done, deadline_us);
+    }
+
+   private:
+    CReaderTurn& turn_;
+  };
 
   // One pass of the receive thread; false once the run has ended.
   bool ServeIdle();
@@ -70,6 +87,8 @@ class CReaderTurn {
  private:
   enum class Holder { kNobody, kCaller, kReceiveThread };
 
+  void Enter();
+  void Leave();
   Result Receive(bool (*done)(const void*), const void* context, int64_t deadline_us);
   // Hands the outcome of one receive to the cutter and the sink; the caller holds the turn.
   void Deliver(long received);

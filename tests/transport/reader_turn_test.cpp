@@ -117,7 +117,7 @@ TEST(ReaderTurn, CallersAndTheReceiveThreadDispatchEveryTelegramOnce) {
     callers.emplace_back([&, c] {
       for (int id = c; id < kIds; id += kCallers) {
         const int64_t deadline = Now() + 5000000;
-        const auto result = f.turn.ReceiveUntil([&] { return f.sink.Seen(id) > 0; }, deadline);
+        const auto result = CReaderTurn::Waiting(f.turn).Until([&] { return f.sink.Seen(id) > 0; }, deadline);
         if (result != CReaderTurn::Result::kDone) late.fetch_add(1);
       }
     });
@@ -149,19 +149,19 @@ TEST(ReaderTurn, WaitsEndByTheirDeadlineAndAtOnceWhenClosed) {
   Fixture f;
   // Nothing arrives: the wait ends at its deadline, not before and not much later.
   int64_t start = Now();
-  EXPECT_EQ(f.turn.ReceiveUntil([] { return false; }, start + 150000), CReaderTurn::Result::kTimeout);
+  EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return false; }, start + 150000), CReaderTurn::Result::kTimeout);
   int64_t took = Now() - start;
   EXPECT_GE(took, 150000);
   EXPECT_LT(took, 150000 + 50000);
   // A deadline already passed never waits, though the predicate is asked first.
-  EXPECT_EQ(f.turn.ReceiveUntil([] { return true; }, 0), CReaderTurn::Result::kDone);
-  EXPECT_EQ(f.turn.ReceiveUntil([] { return false; }, 0), CReaderTurn::Result::kTimeout);
+  EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return true; }, 0), CReaderTurn::Result::kDone);
+  EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return false; }, 0), CReaderTurn::Result::kTimeout);
   // Callers waiting on the socket and on the turn both end as soon as the run closes.
   std::vector<std::thread> waiters;
   std::atomic<int> closed{0};
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
-      if (f.turn.ReceiveUntil([] { return false; }, Now() + 10000000) == CReaderTurn::Result::kClosed) closed++;
+      if (CReaderTurn::Waiting(f.turn).Until([] { return false; }, Now() + 10000000) == CReaderTurn::Result::kClosed) closed++;
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -179,7 +179,7 @@ TEST(ReaderTurn, TheReceiveThreadSleepsWhileACallerReads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int passes_before = f.idle_passes.load();
   // Telegrams that arrive while a caller waits never wake the receive thread. The writer
-  // waits until the caller is inside ReceiveUntil (the predicate is first asked there).
+  // waits until the caller is inside Until (the predicate is first asked there).
   for (int id = 0; id < 200; ++id) {
     std::atomic<bool> waiting{false};
     std::thread writer([&] {
@@ -190,7 +190,7 @@ TEST(ReaderTurn, TheReceiveThreadSleepsWhileACallerReads) {
       waiting.store(true);
       return f.sink.Seen(id) > 0;
     };
-    EXPECT_EQ(f.turn.ReceiveUntil(arrived, Now() + 2000000), CReaderTurn::Result::kDone);
+    EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until(arrived, Now() + 2000000), CReaderTurn::Result::kDone);
     writer.join();
   }
   EXPECT_LE(f.idle_passes.load() - passes_before, 2);
@@ -201,7 +201,7 @@ TEST(ReaderTurn, TheReceiveThreadSleepsWhileACallerReads) {
   EXPECT_EQ(f.sink.Seen(500), 1);
   // The peer's close ends the stream on whichever thread reads.
   shutdown(f.pair.fd[1], SHUT_WR);
-  EXPECT_EQ(f.turn.ReceiveUntil([] { return false; }, Now() + 2000000), CReaderTurn::Result::kClosed);
+  EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return false; }, Now() + 2000000), CReaderTurn::Result::kClosed);
   EXPECT_TRUE(f.sink.Ended());
 }
 
