@@ -754,8 +754,11 @@ void ShutdownEndsAReceiveWaitAtOnce() {
       int64_t shut_at = 0;
       {
         Helper reader([&] {
+          // As a caller waits for its reply: again for the rest while nothing has come.
           uint8_t in[8];
-          got = pf::RecvWait(c.ours, in, sizeof in, timeout_ms);
+          const int64_t deadline = NowUs() + timeout_ms * 1000;
+          for (int64_t now = NowUs(); got == 99 || (got == pf::kWouldBlock && now < deadline); now = NowUs())
+            got = pf::RecvWait(c.ours, in, sizeof in, static_cast<int>((deadline - now + 999) / 1000));
           woke_at = NowUs();
         });
         Sleep(100);

@@ -65,6 +65,7 @@ stage_windows() (
     dll=$(windows_dll_path "$preset")
     echo "--- $preset: platform backends"
     timeout 300 wine "build/$preset/windows/platform_test.exe" || failed=1
+    windows_settle_server
     echo "--- $preset: time zones"
     windows_zone_checks "build/$preset/windows/platform_test.exe" || failed=1
     echo "--- $preset: a C host linked against the import library"
@@ -134,8 +135,14 @@ windows_prompt_exit() {
     echo "windows: ending the process ($3) took $elapsed_ms ms" >&2
     rc=1
   fi
+  windows_settle_server
   return $rc
 }
+
+# Wine's server may hold on to a program that ended while it had socket waits for a few
+# seconds, and then goes away just as the next program connects to it ("wine client error:
+# recvmsg: Connection reset by peer"): wait for it to finish first.
+windows_settle_server() { timeout 30 wineserver -w || true; }
 
 # Disconnect requests that the simulator has logged.
 windows_disconnects_seen() { grep -c '<- id [0-9]* cmd 0x0102' "$1" || true; }
