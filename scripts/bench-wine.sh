@@ -35,8 +35,9 @@ dll64=${KORVANE_WINE_DLL64:-build/win64/src/KorvaneI2C64.dll}
 dll32=${KORVANE_WINE_DLL32:-build/win32/src/KorvaneI2C.dll}
 dllvb6=${KORVANE_WINE_DLLVB6:-build/vb6/src/KorvaneI2CVB6.dll}
 
-# A Wine prefix of our own, booted once; mono and gecko are not needed.
-export WINEPREFIX=$PWD/$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A Wine prefix of our own (unless the caller has one), booted once; mono and gecko are not
+# needed.
+export WINEPREFIX=${WINEPREFIX:-$PWD/$out/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [[ -d $WINEPREFIX ]] || timeout 300 wineboot -i
 placement="free"
 if [[ -n ${KORVANE_WINE_BENCH_CPU:-} ]]; then

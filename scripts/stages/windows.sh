@@ -102,6 +102,8 @@ stage_windows() (
       failed=1
     fi
   done
+  echo "--- the Wine benchmark, a short run: every call through the three DLLs must succeed"
+  KORVANE_BENCH_NOBUILD=1 scripts/bench-wine.sh --iterations 400 --rounds 4 || failed=1
   ((failed == 0)) || { echo "windows: tests failed" >&2; return 1; }
 
   # The release zip, and the tables of the stripped DLLs it holds.
