@@ -56,8 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 // What a call may take beyond the waits it is entitled to. Every wait of the library ends at
 // its deadline; the rest is the wake-up of the waiting thread and the joins of a closing
-// handle's threads, on a machine whose cores other jobs share. Sanitizer builds run several
-// times slower and their thread wake-ups cost more.
+// handle's threads, on a machine whose cores other jobs share. The time the calling thread
+// stood ready but without a CPU is the machine's, not the library's, and is not counted.
+// Sanitizer builds run several times slower and their thread wake-ups cost more.
 #ifdef KORVANE_STRESS_SANITIZED
 constexpr int64_t kSlackMs = 300;
 #else
@@ -80,6 +81,18 @@ constexpr int kOwnHandleWorkers = 3;
 // Gateway error statuses: each gives a result code of the table (0x120, 0x121, 0x125, 0x102
 // is read as 0x2, 0x1FF as 0xFF).
 constexpr uint8_t kErrorStatuses[] = {0x20, 0x21, 0x25, 0x02, 0xFF};
+
+// How long the calling thread has stood ready to run without a CPU, in microseconds (0 where
+// the kernel does not say).
+int64_t QueuedMicros() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (f == nullptr) return 0;
+  unsigned long long running_ns = 0;
+  unsigned long long waiting_ns = 0;
+  const int n = std::fscanf(f, "%llu %llu", &running_ns, &waiting_ns);
+  std::fclose(f);
+  return n == 2 ? static_cast<int64_t>(waiting_ns / 1000) : 0;
+}
 
 int64_t MicrosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -155,12 +168,12 @@ uint8_t ReadDataByte(uint16_t slave, uint16_t length, std::size_t i) {
 enum Act {
   kAnswer, kErrorStatus, kDelay, kDrop, kBadChecksum, kOtherCommand, kReplyBitOff, kNoPayload,
   kStraysFirst, kKeepAliveFirst, kOwnDisconnect, kSplit, kJoined, kLengthOff, kCloseMidway,
-  kClose, kReset, kActCount
+  kClose, kReset, kFallSilent, kActCount
 };
 constexpr const char* kActNames[kActCount] = {
     "answered", "error status", "delayed", "dropped", "bad checksum", "other command", "reply bit off",
     "no payload", "strays first", "keep-alive first", "own disconnect", "split", "joined", "length off",
-    "closed midway", "closed", "reset"};
+    "closed midway", "closed", "reset", "fell silent"};
 
 enum Unasked { kUKeepAlive, kUStray, kUDisconnect, kUConnect, kUShortFrame, kUClose, kUReset, kUnaskedCount };
 constexpr const char* kUnaskedNames[kUnaskedCount] = {"keep-alive", "stray confirmation", "disconnect request",
@@ -222,11 +235,17 @@ class HostileGateway {
   }
 
  private:
-  Rng& SessionRng(std::size_t index) {
+  // What the gateway keeps per session; only that session's reader thread uses it.
+  struct SessionState {
+    Rng rng;
+    SteadyTime silent_until{};
+  };
+
+  SessionState& StateOf(std::size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = rngs_.find(index);
-    if (it == rngs_.end()) it = rngs_.emplace(index, Rng(seed_ * 1000003 + index)).first;
-    return it->second;  // only this session's reader thread uses it
+    auto it = sessions_.find(index);
+    if (it == sessions_.end()) it = sessions_.emplace(index, SessionState{Rng(seed_ * 1000003 + index), {}}).first;
+    return it->second;
   }
 
   // A keep-alive request: interval 0 (switch off), a few ms, or up to 2 s; sometimes with a
@@ -286,7 +305,15 @@ class HostileGateway {
       std::lock_guard<std::mutex> lock(mutex_);
       arrivals_[tag] = t.received_at;
     }
-    Rng& rng = SessionRng(s.index());
+    SessionState& state = StateOf(s.index());
+    // A gateway that has fallen silent answers nothing, not even a disconnect request.
+    if (Clock::now() < state.silent_until) return Action::kHandled;
+    Rng& rng = state.rng;
+    if (t.command != kCmdConnect && t.command != kCmdDisconnect && rng.Chance(0.01)) {
+      counts_->acts[kFallSilent].fetch_add(1);
+      state.silent_until = Clock::now() + Millis(rng.Range(50, 1500));
+      return Action::kHandled;
+    }
     switch (t.command) {
       case kCmdConnect: AnswerConnect(s, t, rng); break;
       case kCmdDisconnect: AnswerDisconnect(s, t, rng); break;
@@ -342,7 +369,7 @@ class HostileGateway {
 
   void AnswerRequest(Session& s, const ReceivedTelegram& t, Rng& rng) {
     // About two requests in three are answered at once, more or less well-formed.
-    static constexpr int kWeights[kActCount] = {100, 5, 8, 4, 3, 2, 2, 2, 6, 7, 1, 6, 5, 1, 1, 1, 1};
+    static constexpr int kWeights[kActCount] = {100, 5, 8, 4, 3, 2, 2, 2, 6, 7, 1, 6, 5, 1, 1, 1, 1, 0};
     const auto act = static_cast<Act>(rng.Pick(kWeights));
     counts_->acts[act].fetch_add(1);
     const Bytes reply = MakeReply(t, 0, DataFor(t));
@@ -402,7 +429,7 @@ class HostileGateway {
   const uint64_t seed_;
   ActCounts* const counts_;
   std::mutex mutex_;
-  std::map<std::size_t, Rng> rngs_;
+  std::map<std::size_t, SessionState> sessions_;
   std::map<uint32_t, SteadyTime> arrivals_;
   // Last, so that its sessions' threads, which run the handler, stop before the rest goes.
   IndexedGateway g_;
@@ -418,25 +445,27 @@ constexpr int kNoCode = -1;
 
 class Stats {
  public:
-  // budget_ms: the waits the call is entitled to; the call may take kSlackMs more.
-  void Record(const char* op, int rc, int64_t took_us, int64_t budget_ms, const std::string& problem) {
+  // budget_ms: the waits the call is entitled to; the call may take kSlackMs more, besides
+  // queued_us, the time its thread waited for a CPU.
+  void Record(const char* op, int rc, int64_t took_us, int64_t queued_us, int64_t budget_ms, const std::string& problem) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     if (rc != kNoCode) ++codes_[rc];
     ++op_calls_[op];
-    const int64_t overrun_us = took_us - budget_ms * 1000;
+    max_queued_us_ = std::max(max_queued_us_, queued_us);
+    const int64_t overrun_us = took_us - queued_us - budget_ms * 1000;
     for (std::size_t i = 0; i < std::size(kOverrunSteps); ++i) {
       if (overrun_us > kOverrunSteps[i] * 1000) ++over_step_[i];
     }
     if (overrun_us > max_overrun_us_) {
       max_overrun_us_ = overrun_us;
-      worst_ = Describe(op, rc, took_us, budget_ms);
+      worst_ = Describe(op, rc, took_us, queued_us, budget_ms);
     }
     std::string why = problem;
     if (why.empty() && overrun_us > kSlackMs * 1000) why = "took too long";
     if (!why.empty()) {
       ++violations_;
-      if (examples_.size() < 8) examples_.push_back(why + ": " + Describe(op, rc, took_us, budget_ms));
+      if (examples_.size() < 8) examples_.push_back(why + ": " + Describe(op, rc, took_us, queued_us, budget_ms));
     }
   }
 
@@ -452,7 +481,9 @@ class Stats {
   std::string Summary() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::ostringstream out;
-    out << calls_ << " calls; max overrun " << static_cast<double>(max_overrun_us_) / 1000.0 << " ms (" << worst_ << ")\n  codes:";
+    out << calls_ << " calls; max overrun " << static_cast<double>(max_overrun_us_) / 1000.0 << " ms (" << worst_
+        << "); longest time a caller waited for a CPU during one call " << static_cast<double>(max_queued_us_) / 1000.0
+        << " ms\n  codes:";
     for (const auto& [code, n] : codes_) out << " 0x" << std::hex << code << std::dec << "=" << n;
     out << "\n  calls:";
     for (const auto& [op, n] : op_calls_) out << " " << op << "=" << n;
@@ -469,10 +500,11 @@ class Stats {
   }
 
  private:
-  static std::string Describe(const char* op, int rc, int64_t took_us, int64_t budget_ms) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s returned 0x%X after %.1f ms, entitled to %lld ms", op,
-                  static_cast<unsigned>(rc), static_cast<double>(took_us) / 1000.0, static_cast<long long>(budget_ms));
+  static std::string Describe(const char* op, int rc, int64_t took_us, int64_t queued_us, int64_t budget_ms) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%s returned 0x%X after %.1f ms (%.1f ms of it without a CPU), entitled to %lld ms",
+                  op, static_cast<unsigned>(rc), static_cast<double>(took_us) / 1000.0,
+                  static_cast<double>(queued_us) / 1000.0, static_cast<long long>(budget_ms));
     return text;
   }
 
@@ -483,6 +515,7 @@ class Stats {
   long calls_ = 0;
   long violations_ = 0;
   int64_t max_overrun_us_ = INT64_MIN;
+  int64_t max_queued_us_ = 0;
   std::string worst_;
   std::map<int, long> codes_;
   std::map<std::string, long> op_calls_;
@@ -723,11 +756,13 @@ class Round {
   int Open(int timeout_ms, Caller caller) {
     int handle = 0;
     const auto start = Clock::now();
+    const int64_t queued = QueuedMicros();
     const int rc = I2COpenDeviceEx(&handle, 100, gateway_.index(), "127.0.0.1", timeout_ms);
     std::string problem = CheckCode(rc, caller, true);
     if (rc == KORVANE_OK && handle <= 0) problem = "open succeeded without a handle";
     if (rc != KORVANE_OK && handle != -1) problem = "failed open left a handle";
-    totals_->stats.Record("I2COpenDeviceEx", rc, MicrosSince(start), 3 * int64_t{timeout_ms}, problem);
+    totals_->stats.Record("I2COpenDeviceEx", rc, MicrosSince(start), QueuedMicros() - queued, 3 * int64_t{timeout_ms},
+                          problem);
     std::lock_guard<std::mutex> lock(count_mutex_);
     ++totals_->opens;
     if (rc != KORVANE_OK) ++totals_->failed_opens;
@@ -736,11 +771,12 @@ class Round {
 
   int Close(int handle, int timeout_ms, Caller caller) {
     const auto start = Clock::now();
+    const int64_t queued = QueuedMicros();
     const int rc = I2CCloseDevice(handle);
     std::string problem;
     if (rc != KORVANE_OK && !(caller == Caller::kRacer && rc == KORVANE_INVALID_HANDLE))
       problem = "close of an open handle failed";
-    totals_->stats.Record("I2CCloseDevice", rc, MicrosSince(start), timeout_ms, problem);
+    totals_->stats.Record("I2CCloseDevice", rc, MicrosSince(start), QueuedMicros() - queued, timeout_ms, problem);
     return rc;
   }
 
@@ -748,10 +784,12 @@ class Round {
     const Op& op = Ops()[rng.Below(Ops().size())];
     std::string problem;
     const auto start = Clock::now();
+    const int64_t queued = QueuedMicros();
     const int rc = op.run(handle, rng, &problem);
     const int64_t took = MicrosSince(start);
+    const int64_t queued_during = QueuedMicros() - queued;
     if (problem.empty() && op.returns_code) problem = CheckCode(rc, caller, false);
-    totals_->stats.Record(op.name, op.returns_code ? rc : kNoCode, took, budget_ms, problem);
+    totals_->stats.Record(op.name, op.returns_code ? rc : kNoCode, took, queued_during, budget_ms, problem);
     // The connection is closing: it will say "not connected" in a moment.
     if (rc == KORVANE_NOT_ALLOWED_NOW) phase_.Sleep(1);
     return op.returns_code ? rc : KORVANE_OK;
@@ -836,8 +874,11 @@ class Round {
     const Bytes data = TaggedData(tag, rng.Chance(0.05) ? rng.Below(4000) : rng.Below(58), rng);
     int reply = 0;
     const SteadyTime start = Clock::now();
+    const int64_t queued = QueuedMicros();
     const int rc = I2CWrite(handle, rng.Range(0, 127), data.data(), static_cast<int>(data.size()), &reply);
     const SteadyTime end = Clock::now();
+    // Counted whole, though some of it may fall in the wait for the other sharers.
+    const int64_t queued_during = QueuedMicros() - queued;
     SteadyTime arrival;
     bool arrived = gateway_.ArrivalOf(tag, &arrival);
     // A request sent just before its time-out ended may still be on its way.
@@ -847,12 +888,12 @@ class Round {
     }
     const std::string problem = CheckCode(rc, Caller::kShared, false);
     if (arrived) {
-      totals_->stats.Record("I2CWrite on the shared handle", rc, Micros(arrival, end), timeout, problem);
+      totals_->stats.Record("I2CWrite on the shared handle", rc, Micros(arrival, end), queued_during, timeout, problem);
       std::lock_guard<std::mutex> lock(count_mutex_);
       shared_calls_.push_back({handle, start, arrival});
     } else {
-      totals_->stats.Record("I2CWrite on the shared handle, not sent", rc, Micros(start, end), Micros(start, end) / 1000,
-                            problem);
+      totals_->stats.Record("I2CWrite on the shared handle, not sent", rc, Micros(start, end), 0,
+                            Micros(start, end) / 1000, problem);
     }
     return rc;
   }
@@ -978,6 +1019,7 @@ void StressRun(uint64_t seed, double seconds) {
   EXPECT_EQ(I2CCloseDevice(0), KORVANE_INVALID_HANDLE);
   // A sanitizer runtime starts its own helper thread with the first thread of the process.
   std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int threads_before = Threads();
   const int descriptors_before = OpenDescriptors();
   RunTotals totals;
@@ -1032,16 +1074,23 @@ double EnvSeconds() {
 // The fixed seed, or the one the environment names, for the time it names.
 TEST(Stress, SeededHostileGateway) { StressRun(EnvSeed(), EnvSeconds()); }
 
-// More seeds for the regular run, and seeds that once found a fault (kept as regression cases).
+// More seeds for the regular run; each one found a fault once and is kept as a regression case.
 struct SeedRun {
   uint64_t seed;
   double seconds;
-  const char* why;
+  const char* found;
 };
 constexpr SeedRun kSeedRuns[] = {
-    {1, 2.0, "another seed"},
-    {0xC0FFEE, 2.0, "another seed"},
+    {1, 2.0,
+     "with the supervision's fixed one-second disconnect wait, closes of devices opened with a 60 ms "
+     "time-out took 0.87 s"},
+    {2, 2.0,
+     "a keep-alive request with interval 0 read during the supervision's own disconnect made the "
+     "keep-alive thread call into its own freed thread object (UBSan); a failed open took 1.07 s "
+     "with a 150 ms time-out"},
 };
+
+void PrintTo(const SeedRun& run, std::ostream* out) { *out << "seed " << run.seed << " (" << run.found << ")"; }
 
 class StressSeeds : public ::testing::TestWithParam<SeedRun> {};
 
