@@ -10,7 +10,8 @@ namespace korvane::platform {
 // The receive thread's wait for its socket. It sleeps until the socket has something to
 // read (bytes, end of stream or an error) while the watch is armed, or until Wake. A caller
 // that takes the socket over disarms the watch without waking the sleeper, and arms it again
-// when it hands the socket back; bytes that wait at that moment are reported at once.
+// when it hands the socket back; bytes that wait at that moment are reported then (a backend
+// may take a short pause first, so that back-to-back callers cost it no kernel call).
 // Arm and Disarm are called only while no thread receives from the socket; Wait and Wake
 // may run at any time on other threads. While armed, the socket may be non-blocking.
 class ReadWatch {

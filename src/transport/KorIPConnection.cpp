@@ -142,7 +142,11 @@ int CKorIPConnection::Send(const uint8_t* bytes, std::size_t length, uint32_t ti
   const platform::SocketHandle first = socket_.load();
   if (first == platform::kInvalidSocket) return kTransportNotConnected;
   const long sent = platform::SendNow(first, bytes, length);
-  if (sent == -1) return kTransportSocketError;
+  if (sent == -1) {
+    // What part of a telegram went out is unknown: the stream cannot be trusted any more.
+    Close();
+    return kTransportSocketError;
+  }
   if (sent > 0) done = static_cast<std::size_t>(sent);
   if (done == length) return kTransportOk;
   const int64_t deadline = DeadlineAfter(timeout_ms);
@@ -163,7 +167,10 @@ int CKorIPConnection::Send(const uint8_t* bytes, std::size_t length, uint32_t ti
       return kTransportSocketError;
     }
     const long n = platform::Send(s, bytes + done, length - done);
-    if (n < 0) return kTransportSocketError;
+    if (n < 0) {
+      Close();
+      return kTransportSocketError;
+    }
     done += static_cast<std::size_t>(n);
     if (done == length) return kTransportOk;
   }
