@@ -1,6 +1,10 @@
 #ifndef KORVANE_API_PROCESS_HOOKS_H
 #define KORVANE_API_PROCESS_HOOKS_H
 
+// The one header below the api that the platform layer includes: the platform's library
+// entry points (posix/library_entry.cpp, win32/dll_main.cpp) are where the system calls in,
+// and they hand the load and unload of the library up to the api here.
+
 namespace korvane::api {
 
 // Called by the platform's library entry point when the library is loaded into a process.

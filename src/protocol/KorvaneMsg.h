@@ -5,7 +5,9 @@
 
 namespace korvane {
 
-// A telegram as the protocol client and the I2C operations build and read it.
+// A request or confirmation telegram as an object. The request path writes telegrams into
+// the client's own buffer and reads confirmations in place; the class stays for the fuzz
+// harnesses and tests that build or inspect whole telegrams.
 class CKorvaneMsg : public CTelegram {
  public:
   CKorvaneMsg() { checksum = CalcChecksum(); }

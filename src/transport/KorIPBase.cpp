@@ -39,15 +39,6 @@ CKorIPBase::~CKorIPBase() {
   platform::SocketsCleanup();
 }
 
-KorTimeVal CKorIPBase::ClockNow() {
-  const int64_t us = platform::MonotonicMicros();
-  return KorTimeVal{static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000)};
-}
-
-bool CKorIPBase::PeerAddressText(const platform::SocketAddress& address, std::string* text) {
-  return platform::NumericHost(address, text);
-}
-
 void CKorIPBase::ReleaseRetired() {
   if (retired_ != platform::kInvalidSocket) {
     platform::Close(retired_);
@@ -151,7 +142,9 @@ int CKorIPBase::OpenStream(const char* host, uint16_t port, uint32_t timeout_ms)
   {
     CKorLock lock(send_mutex_);
     socket_.store(chosen);
-    if (!platform::PeerAddress(chosen, &peer_address_)) {
+    // A connected socket has a peer address; one that does not is of no use.
+    platform::SocketAddress peer;
+    if (!platform::PeerAddress(chosen, &peer)) {
       socket_.store(platform::kInvalidSocket);
       platform::Close(chosen);
       return kTransportSocketError;

@@ -11,7 +11,7 @@
 
 namespace korvane {
 
-// The socket endpoint of a gateway connection: state, socket and peer address, and the
+// The socket endpoint of a gateway connection: state and socket, and the
 // socket-level steps the connection is built on.
 class CKorIPBase {
  public:
@@ -31,16 +31,11 @@ class CKorIPBase {
   // holding its number never reaches a socket opened later under the same number.
   void CloseSocket();
 
-  static KorTimeVal ClockNow();
-  // Numeric text of an IPv4 or IPv6 address; false for other families.
-  static bool PeerAddressText(const platform::SocketAddress& address, std::string* text);
-
   int GetState() const { return state_.load(); }
 
  protected:
   std::atomic<int> state_{kStateClosed};
   std::atomic<platform::SocketHandle> socket_{platform::kInvalidSocket};
-  platform::SocketAddress peer_address_;
   // Guards sending and the socket's life: whoever sends or closes holds it.
   CKorMutex send_mutex_;
 

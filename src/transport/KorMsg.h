@@ -5,7 +5,9 @@
 
 namespace korvane {
 
-// The transport's own telegrams (connect, disconnect, keep-alive).
+// The transport's own telegrams (connect, disconnect, keep-alive) as objects. The connection
+// writes and reads them with the codec in place; the class stays for tools and tests that
+// build or inspect whole telegrams.
 class CKorMsg : public CTelegram {
  public:
   CKorMsg(uint16_t command_code, const uint8_t* bytes, uint16_t telegram_id, std::size_t size)

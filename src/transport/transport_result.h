@@ -25,24 +25,6 @@ enum ConnectionState : int {
   kStateUnavailable = 6,  // sockets could not be started; final
 };
 
-// A time value of the transport: seconds and microseconds (0..999999).
-struct KorTimeVal {
-  int32_t sec = 0;
-  int32_t usec = 0;
-};
-
-// Deadline arithmetic of the transport, on the monotonic clock.
-namespace deadline {
-KorTimeVal FromMillis(uint32_t milliseconds);
-KorTimeVal Add(KorTimeVal a, KorTimeVal b);
-// Time left until the deadline (negative once it has passed).
-KorTimeVal Left(KorTimeVal deadline, KorTimeVal now);
-int64_t ToMillis(KorTimeVal t);
-bool Passed(KorTimeVal deadline, KorTimeVal now);
-// Milliseconds left until the deadline, never less than 0.
-uint32_t MillisLeft(KorTimeVal deadline, KorTimeVal now);
-}  // namespace deadline
-
 }  // namespace korvane
 
 #endif
