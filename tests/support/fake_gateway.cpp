@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/telegram_codec.h"
+#include "wire/telegram_codec.h"
 
 namespace korvane::test {
 
