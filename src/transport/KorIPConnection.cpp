@@ -208,8 +208,9 @@ bool CKorIPConnection::BeginClose() {
 int CKorIPConnection::Close() {
   if (!BeginClose()) return kTransportNotAllowed;
   OnConnectionState(0);
-  turn_.Close();
+  // The socket first: a caller that the closed turn lets go finds the connection closed.
   CloseSocket();
+  turn_.Close();
   return kTransportOk;
 }
 

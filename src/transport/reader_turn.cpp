@@ -57,7 +57,9 @@ void CReaderTurn::Release() {
 void CReaderTurn::Deliver(long received) {
   if (received == platform::kWouldBlock) return;
   if (received <= 0) {
+    // Nothing more can come: the run ends here, whoever else is closing the connection.
     sink_->OnStreamEnd();
+    Close();
     return;
   }
   cutter_.Commit(static_cast<std::size_t>(received),
