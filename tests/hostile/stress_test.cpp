@@ -1,15 +1,17 @@
 // A randomized hostile gateway, driven by a seed. At random moments it delays, drops or
 // damages confirmations, sends unasked ones, keep-alive requests with random intervals (0
-// included) and payload lengths, its own disconnect and connect requests, splits telegrams
-// or joins several in one write, and closes or resets the connection. Meanwhile callers use
-// their own handles, several threads share one handle whose owner closes and reopens it under
-// them, and a handle is closed from one thread (or two at once) while another calls on it.
+// included) and payload lengths, its own disconnect and connect requests, splits telegrams or
+// joins several in one write, falls silent, and closes or resets the connection. Meanwhile
+// callers use their own handles, several threads share one handle whose owner closes and
+// reopens it under them, and a handle is closed from one thread (or two at once) while another
+// calls on it.
 //
 // The run is cut into rounds, each with a fresh gateway. Checked: every call ends within the
-// waits it is entitled to plus kSlackMs, returns a code of the library's result table (an I2C
-// read that succeeds carries its own request's data), no library thread turns while every
-// caller is idle, and once every handle is closed and the gateway is gone, the process holds
-// as many threads and descriptors as before the run.
+// waits it is entitled to plus kSlackMs (on the shared handle counted from the request's
+// arrival at the gateway), returns a code of the library's result table (an I2C read that
+// succeeds carries its own request's data), no library thread turns while every caller is
+// idle, and once every handle is closed and the gateway is gone, the process holds as many
+// threads and descriptors as before the run.
 //
 // The regular run uses a fixed seed for a few seconds plus the seeds of kSeedRuns.
 // scripts/stress.sh [SECONDS] [SEED] runs it longer: KORVANE_STRESS_SECONDS and
@@ -55,14 +57,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a call may take beyond the waits it is entitled to. Every wait of the library ends at
-// its deadline; the rest is the wake-up of the waiting thread and the joins of a closing
-// handle's threads, on a machine whose cores other jobs share. The time the calling thread
-// stood ready but without a CPU is the machine's, not the library's, and is not counted.
-// Sanitizer builds run several times slower and their thread wake-ups cost more.
+// its deadline; the rest is the wake-up of the waiting thread and of the threads it depends
+// on (the gateway's, a closing handle's), with some 25 threads of this process and other jobs
+// on few cores. The time the calling thread itself stood ready without a CPU is not counted;
+// the others' is, and makes up the overruns seen here (up to about 130 ms in minutes-long
+// runs, 160 ms under a sanitizer, which slows every thread). A wait that does not end at its
+// deadline overruns by its whole length: the supervision's fixed disconnect wait was 1 s.
 #ifdef KORVANE_STRESS_SANITIZED
 constexpr int64_t kSlackMs = 300;
 #else
-constexpr int64_t kSlackMs = 150;
+constexpr int64_t kSlackMs = 200;
 #endif
 
 constexpr uint64_t kDefaultSeed = 20261212;
@@ -280,10 +284,13 @@ class HostileGateway {
     }
   }
 
-  // A confirmation nobody asked for: any id, an I2C command or one of the connection's own.
+  // A confirmation nobody asked for: an I2C command or one of the connection's own, random
+  // payload. Its id is 0x8000 or more: the library counts ids up from 2 on every connection and
+  // none lives that long here, so a stray never answers a request by chance.
   static Bytes Stray(Rng& rng) {
     static constexpr uint16_t kCommands[] = {0x8110, 0x8111, 0x8140, 0x8101, 0x8102, 0x810D, 0x8177};
-    return MakeTelegram(rng.Of(kCommands), static_cast<uint16_t>(rng.Below(65536)), rng.Fill(rng.Below(12) + 1));
+    return MakeTelegram(rng.Of(kCommands), static_cast<uint16_t>(0x8000 | rng.Below(0x8000)),
+                        rng.Fill(rng.Below(12) + 1));
   }
 
   static Bytes DataFor(const ReceivedTelegram& t) {
@@ -439,6 +446,13 @@ class HostileGateway {
 // Bookkeeping of the calls
 
 enum class Caller { kOwn, kShared, kRacer };
+const char* CallerName(Caller caller) {
+  switch (caller) {
+    case Caller::kOwn: return "own handle";
+    case Caller::kShared: return "shared handle";
+    default: return "handle closed by another thread";
+  }
+}
 
 // Tallied for calls that return no result code.
 constexpr int kNoCode = -1;
@@ -447,7 +461,8 @@ class Stats {
  public:
   // budget_ms: the waits the call is entitled to; the call may take kSlackMs more, besides
   // queued_us, the time its thread waited for a CPU.
-  void Record(const char* op, int rc, int64_t took_us, int64_t queued_us, int64_t budget_ms, const std::string& problem) {
+  void Record(const char* op, Caller caller, int rc, int64_t took_us, int64_t queued_us, int64_t budget_ms,
+              const std::string& problem) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     if (rc != kNoCode) ++codes_[rc];
@@ -457,15 +472,16 @@ class Stats {
     for (std::size_t i = 0; i < std::size(kOverrunSteps); ++i) {
       if (overrun_us > kOverrunSteps[i] * 1000) ++over_step_[i];
     }
+    if (overrun_us > kNotableOverrunMs * 1000) ++notable_[std::string(op) + " (" + CallerName(caller) + ")"];
     if (overrun_us > max_overrun_us_) {
       max_overrun_us_ = overrun_us;
-      worst_ = Describe(op, rc, took_us, queued_us, budget_ms);
+      worst_ = Describe(op, caller, rc, took_us, queued_us, budget_ms);
     }
     std::string why = problem;
     if (why.empty() && overrun_us > kSlackMs * 1000) why = "took too long";
     if (!why.empty()) {
       ++violations_;
-      if (examples_.size() < 8) examples_.push_back(why + ": " + Describe(op, rc, took_us, queued_us, budget_ms));
+      if (examples_.size() < 8) examples_.push_back(why + ": " + Describe(op, caller, rc, took_us, queued_us, budget_ms));
     }
   }
 
@@ -489,6 +505,10 @@ class Stats {
     for (const auto& [op, n] : op_calls_) out << " " << op << "=" << n;
     out << "\n  calls beyond their waits by more than";
     for (std::size_t i = 0; i < std::size(kOverrunSteps); ++i) out << " " << kOverrunSteps[i] << " ms: " << over_step_[i] << ";";
+    if (!notable_.empty()) {
+      out << "\n  beyond " << kNotableOverrunMs << " ms:";
+      for (const auto& [what, n] : notable_) out << " " << what << " " << n << ";";
+    }
     return out.str();
   }
 
@@ -500,15 +520,19 @@ class Stats {
   }
 
  private:
-  static std::string Describe(const char* op, int rc, int64_t took_us, int64_t queued_us, int64_t budget_ms) {
-    char text[200];
-    std::snprintf(text, sizeof text, "%s returned 0x%X after %.1f ms (%.1f ms of it without a CPU), entitled to %lld ms",
-                  op, static_cast<unsigned>(rc), static_cast<double>(took_us) / 1000.0,
+  static std::string Describe(const char* op, Caller caller, int rc, int64_t took_us, int64_t queued_us,
+                              int64_t budget_ms) {
+    char code[24] = "its text";
+    if (rc != kNoCode) std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(rc));
+    char text[240];
+    std::snprintf(text, sizeof text, "%s (%s) returned %s after %.1f ms (%.1f ms of it without a CPU), entitled to %lld ms",
+                  op, CallerName(caller), code, static_cast<double>(took_us) / 1000.0,
                   static_cast<double>(queued_us) / 1000.0, static_cast<long long>(budget_ms));
     return text;
   }
 
   static constexpr int64_t kOverrunSteps[] = {10, 25, 50, 100, 200};
+  static constexpr int64_t kNotableOverrunMs = 50;
 
   mutable std::mutex mutex_;
   long over_step_[std::size(kOverrunSteps)] = {};
@@ -519,6 +543,7 @@ class Stats {
   std::string worst_;
   std::map<int, long> codes_;
   std::map<std::string, long> op_calls_;
+  std::map<std::string, long> notable_;  // calls beyond kNotableOverrunMs, by operation and caller
   std::vector<std::string> examples_;
 };
 
@@ -761,7 +786,7 @@ class Round {
     std::string problem = CheckCode(rc, caller, true);
     if (rc == KORVANE_OK && handle <= 0) problem = "open succeeded without a handle";
     if (rc != KORVANE_OK && handle != -1) problem = "failed open left a handle";
-    totals_->stats.Record("I2COpenDeviceEx", rc, MicrosSince(start), QueuedMicros() - queued, 3 * int64_t{timeout_ms},
+    totals_->stats.Record("I2COpenDeviceEx", caller, rc, MicrosSince(start), QueuedMicros() - queued, 3 * int64_t{timeout_ms},
                           problem);
     std::lock_guard<std::mutex> lock(count_mutex_);
     ++totals_->opens;
@@ -776,7 +801,7 @@ class Round {
     std::string problem;
     if (rc != KORVANE_OK && !(caller == Caller::kRacer && rc == KORVANE_INVALID_HANDLE))
       problem = "close of an open handle failed";
-    totals_->stats.Record("I2CCloseDevice", rc, MicrosSince(start), QueuedMicros() - queued, timeout_ms, problem);
+    totals_->stats.Record("I2CCloseDevice", caller, rc, MicrosSince(start), QueuedMicros() - queued, timeout_ms, problem);
     return rc;
   }
 
@@ -789,7 +814,7 @@ class Round {
     const int64_t took = MicrosSince(start);
     const int64_t queued_during = QueuedMicros() - queued;
     if (problem.empty() && op.returns_code) problem = CheckCode(rc, caller, false);
-    totals_->stats.Record(op.name, op.returns_code ? rc : kNoCode, took, queued_during, budget_ms, problem);
+    totals_->stats.Record(op.name, caller, op.returns_code ? rc : kNoCode, took, queued_during, budget_ms, problem);
     // The connection is closing: it will say "not connected" in a moment.
     if (rc == KORVANE_NOT_ALLOWED_NOW) phase_.Sleep(1);
     return op.returns_code ? rc : KORVANE_OK;
@@ -888,11 +913,11 @@ class Round {
     }
     const std::string problem = CheckCode(rc, Caller::kShared, false);
     if (arrived) {
-      totals_->stats.Record("I2CWrite on the shared handle", rc, Micros(arrival, end), queued_during, timeout, problem);
+      totals_->stats.Record("I2CWrite on the shared handle", Caller::kShared, rc, Micros(arrival, end), queued_during, timeout, problem);
       std::lock_guard<std::mutex> lock(count_mutex_);
       shared_calls_.push_back({handle, start, arrival});
     } else {
-      totals_->stats.Record("I2CWrite on the shared handle, not sent", rc, Micros(start, end), 0,
+      totals_->stats.Record("I2CWrite on the shared handle, not sent", Caller::kShared, rc, Micros(start, end), 0,
                             Micros(start, end) / 1000, problem);
     }
     return rc;
@@ -1082,12 +1107,13 @@ struct SeedRun {
 };
 constexpr SeedRun kSeedRuns[] = {
     {1, 2.0,
-     "with the supervision's fixed one-second disconnect wait, closes of devices opened with a 60 ms "
-     "time-out took 0.87 s"},
+     "in the request path before the reader turn, while the keep-alive supervision disconnected: "
+     "a call ran a second past its time-out (I2CReset 1.0 s with 60 ms), a failed open took 1.08 s "
+     "with 3 x 300 ms"},
     {2, 2.0,
-     "a keep-alive request with interval 0 read during the supervision's own disconnect made the "
-     "keep-alive thread call into its own freed thread object (UBSan); a failed open took 1.07 s "
-     "with a 150 ms time-out"},
+     "in the request path before the reader turn: closes took 0.95-0.99 s with 150-300 ms time-outs; "
+     "with an earlier version of this gateway the same seed made the keep-alive thread call into its "
+     "own freed thread object (UBSan)"},
 };
 
 void PrintTo(const SeedRun& run, std::ostream* out) { *out << "seed " << run.seed << " (" << run.found << ")"; }
