@@ -152,7 +152,8 @@ TEST_F(Exports, FailedOpensConsumeHandleNumbers) {
   EXPECT_EQ(refused, -1);
   g_.gw->SetConnectStatus(0);
   int unreachable = 0;
-  EXPECT_EQ(I2COpenDevice(&unreachable, 100, "no-such-host.invalid", 500), KORVANE_NOT_CONNECTED);
+  // A name the resolver refuses without asking a name server: no traffic leaves loopback.
+  EXPECT_EQ(I2COpenDevice(&unreachable, 100, "no such host", 500), KORVANE_NOT_CONNECTED);
   EXPECT_EQ(unreachable, -1);
   int next = 0;
   ASSERT_EQ(I2COpenDeviceEx(&next, 100, g_.index, "127.0.0.1", 1000), 0);

@@ -143,7 +143,8 @@ TEST(Connection, HandshakeFailures) {
 TEST(Connection, UnreachableTargetsAnswerAtOnce) {
   RecordingConnection c;
   auto start = Clock::now();
-  EXPECT_EQ(c.Connect(1, {}, "no-such-host.invalid", 5000, 5000), kTransportNotConnected);
+  // A name the resolver refuses without asking a name server: no traffic leaves loopback.
+  EXPECT_EQ(c.Connect(1, {}, "no such host", 5000, 5000), kTransportNotConnected);
   EXPECT_LT(ElapsedMs(start), 2000);
 
   uint16_t free_port;
