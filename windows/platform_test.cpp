@@ -467,7 +467,7 @@ void ResolveNamesAndNumbers() {
     KCHECK_STR(text.c_str(), "::1");
   }
   std::vector<pf::ResolvedAddress> none;
-  const int rc = pf::Resolve("no-such-host.invalid", "5000", &none);
+  const int rc = pf::Resolve("no such host", "5000", &none);
   KCHECK(rc != 0);
   KCHECK_EQ(WSAGetLastError(), rc);  // the resolver's error is the thread's last socket error
   KCHECK(none.empty());

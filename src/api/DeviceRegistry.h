@@ -28,7 +28,8 @@ class DeviceRegistry {
   // 0, or 0x900000 for a handle that is not registered.
   int32_t Remove(int32_t handle) KOR_EXCLUDES(registry_lock_);
   void CloseAll() KOR_EXCLUDES(registry_lock_);
-  // Open steps: port-index check, handle number, connect, registration, bus configuration.
+  // Open steps: port-index and argument checks, handle number, connect, registration, bus
+  // configuration.
   int32_t OpenDevice(int32_t* handle_out, int32_t bitrate, int32_t port_index, const char* host, int32_t timeout_ms);
   std::size_t Count() KOR_EXCLUDES(registry_lock_);
 
