@@ -1116,7 +1116,7 @@ constexpr SeedRun kSeedRuns[] = {
      "own freed thread object (UBSan)"},
 };
 
-void PrintTo(const SeedRun& run, std::ostream* out) { *out << "seed " << run.seed << " (" << run.found << ")"; }
+void PrintTo(const SeedRun& run, std::ostream* out) { *out << "seed " << run.seed; }
 
 class StressSeeds : public ::testing::TestWithParam<SeedRun> {};
 
