@@ -131,7 +131,9 @@ int CKorIPConnection::Connect(uint8_t device_kind, const std::vector<uint8_t>& c
 
 int CKorIPConnection::Send(const uint8_t* bytes, std::size_t length, uint32_t timeout_ms) {
   const int state = state_.load();
-  if (state == kStateClosed) return kTransportNotConnected;
+  // A connection on its way to closed is lost already: a request gets the code of a lost
+  // connection, not the one of a connection still starting.
+  if (state == kStateClosed || state == kStateClosing) return kTransportNotConnected;
   if (state == kStateUnavailable) return kTransportUnavailable;
   if (state != kStateConnected) return kTransportNotAllowed;
   if (length == 0) return kTransportOk;
