@@ -1,5 +1,6 @@
 #include "api/DeviceRegistry.h"
 
+#include <mutex>
 #include <vector>
 
 #include "KorvaneI2C.h"
@@ -13,8 +14,10 @@ DeviceRegistry* g_registry = nullptr;
 }  // namespace
 
 DeviceRegistry& Registry() {
-  // Static builds (the tests) have no load hook; the first use creates the registry then.
-  if (g_registry == nullptr) api::ProcessAttach();
+  // Static builds (the tests) have no load hook: the first use creates the registry, once,
+  // however many threads make their first call at the same moment.
+  static std::once_flag created;
+  std::call_once(created, [] { api::ProcessAttach(); });
   return *g_registry;
 }
 

@@ -17,7 +17,7 @@ int32_t MapTransportResult(int transport_result);
 
 // The protocol client of one device: owns its TCP connection, sends requests and waits for
 // each one's confirmation, reading the socket itself while it waits (see CReaderTurn).
-// Requests on one client are served one at a time, in the order the callers arrive.
+// Requests on one client are served one at a time (in no promised order).
 class CKorvaneClient {
  public:
   using Bytes = std::vector<uint8_t>;
