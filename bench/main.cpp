@@ -312,23 +312,33 @@ double Median(std::vector<double> v) {
 
 // Raw and library windows take turns; the medians over the rounds, and the median of the
 // ratios of neighbouring windows, keep a burst of load from elsewhere out of the figures.
-void RunThroughput(Context& ctx, const std::string& placement, const CpuPlan& plan) {
-  for (int n : ctx.options.threads) {
+// window(library, n, &ok) gives calls per second; the rows are named raw<suffix n> and
+// I2CRead<suffix n>.
+template <class Window>
+void RunAlternating(Context& ctx, const std::string& placement, const std::vector<int>& counts, const char* suffix,
+                    const char* what, const Window& window) {
+  for (int n : counts) {
     std::vector<double> raw_rates, lib_rates, ratios;
     bool ok = true;
     for (int round = 0; round < ctx.options.throughput_rounds && ok; ++round) {
-      const double raw = RunThroughputWindow(ctx, plan, false, n, &ok);
+      const double raw = window(false, n, &ok);
       if (!ok) break;
-      const double lib = RunThroughputWindow(ctx, plan, true, n, &ok);
+      const double lib = window(true, n, &ok);
       raw_rates.push_back(raw);
       lib_rates.push_back(lib);
       ratios.push_back(Ratio(lib, raw));
     }
-    if (!ok) return ctx.Fail(placement, "throughput with " + std::to_string(n) + " handles failed");
-    const std::string suffix = "_x" + std::to_string(n);
-    ctx.report.Add(placement, "raw" + suffix, "calls_per_s", Median(raw_rates), "1/s");
-    ctx.report.Add(placement, "I2CRead" + suffix, "calls_per_s", Median(lib_rates), "1/s", Median(ratios));
+    if (!ok) return ctx.Fail(placement, std::string(what) + " with " + std::to_string(n) + " handles failed");
+    const std::string name = suffix + std::to_string(n);
+    ctx.report.Add(placement, "raw" + name, "calls_per_s", Median(raw_rates), "1/s");
+    ctx.report.Add(placement, "I2CRead" + name, "calls_per_s", Median(lib_rates), "1/s", Median(ratios));
   }
+}
+
+void RunThroughput(Context& ctx, const std::string& placement, const CpuPlan& plan) {
+  RunAlternating(ctx, placement, ctx.options.threads, "_x", "throughput", [&](bool library, int n, bool* ok) {
+    return RunThroughputWindow(ctx, plan, library, n, ok);
+  });
 }
 
 // One thread calling each of n open handles in turn, as a rig polling its gateways does,
@@ -379,22 +389,9 @@ double RunRoundRobinWindow(Context& ctx, const CpuPlan& plan, bool library, int 
 }
 
 void RunRoundRobin(Context& ctx, const std::string& placement, const CpuPlan& plan) {
-  for (int n : ctx.options.round_robin) {
-    std::vector<double> raw_rates, lib_rates, ratios;
-    bool ok = true;
-    for (int round = 0; round < ctx.options.throughput_rounds && ok; ++round) {
-      const double raw = RunRoundRobinWindow(ctx, plan, false, n, &ok);
-      if (!ok) break;
-      const double lib = RunRoundRobinWindow(ctx, plan, true, n, &ok);
-      raw_rates.push_back(raw);
-      lib_rates.push_back(lib);
-      ratios.push_back(Ratio(lib, raw));
-    }
-    if (!ok) return ctx.Fail(placement, "round robin over " + std::to_string(n) + " handles failed");
-    const std::string suffix = "_rr" + std::to_string(n);
-    ctx.report.Add(placement, "raw" + suffix, "calls_per_s", Median(raw_rates), "1/s");
-    ctx.report.Add(placement, "I2CRead" + suffix, "calls_per_s", Median(lib_rates), "1/s", Median(ratios));
-  }
+  RunAlternating(ctx, placement, ctx.options.round_robin, "_rr", "round robin", [&](bool library, int n, bool* ok) {
+    return RunRoundRobinWindow(ctx, plan, library, n, ok);
+  });
 }
 
 void RunOpenClose(Context& ctx, const std::string& placement) {

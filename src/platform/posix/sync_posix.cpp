@@ -29,21 +29,26 @@ timespec MonotonicDeadline(uint32_t milliseconds) {
   return ts;
 }
 
-}  // namespace
-
-CKorEvent::CKorEvent() : impl_(new Impl) {
-  pthread_mutex_init(&impl_->mutex, nullptr);
+// A plain lock and a condition whose timed waits run on the monotonic clock.
+void InitLockAndCondition(pthread_mutex_t* mutex, pthread_cond_t* cond) {
+  pthread_mutex_init(mutex, nullptr);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&impl_->cond, &attr);
+  pthread_cond_init(cond, &attr);
   pthread_condattr_destroy(&attr);
 }
 
-CKorEvent::~CKorEvent() {
-  pthread_cond_destroy(&impl_->cond);
-  pthread_mutex_destroy(&impl_->mutex);
+void DestroyLockAndCondition(pthread_mutex_t* mutex, pthread_cond_t* cond) {
+  pthread_cond_destroy(cond);
+  pthread_mutex_destroy(mutex);
 }
+
+}  // namespace
+
+CKorEvent::CKorEvent() : impl_(new Impl) { InitLockAndCondition(&impl_->mutex, &impl_->cond); }
+
+CKorEvent::~CKorEvent() { DestroyLockAndCondition(&impl_->mutex, &impl_->cond); }
 
 void CKorEvent::Set() {
   pthread_mutex_lock(&impl_->mutex);
@@ -100,19 +105,9 @@ struct CKorMonitor::Impl {
   pthread_cond_t cond;
 };
 
-CKorMonitor::CKorMonitor() : impl_(new Impl) {
-  pthread_mutex_init(&impl_->mutex, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&impl_->cond, &attr);
-  pthread_condattr_destroy(&attr);
-}
+CKorMonitor::CKorMonitor() : impl_(new Impl) { InitLockAndCondition(&impl_->mutex, &impl_->cond); }
 
-CKorMonitor::~CKorMonitor() {
-  pthread_cond_destroy(&impl_->cond);
-  pthread_mutex_destroy(&impl_->mutex);
-}
+CKorMonitor::~CKorMonitor() { DestroyLockAndCondition(&impl_->mutex, &impl_->cond); }
 
 void CKorMonitor::Lock() { pthread_mutex_lock(&impl_->mutex); }
 void CKorMonitor::Unlock() { pthread_mutex_unlock(&impl_->mutex); }
