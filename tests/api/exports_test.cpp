@@ -321,11 +321,13 @@ TEST_F(Exports, ReplyFaults) {
       EXPECT_LT(ms, 3000);
     }
   }
-  // The reply that comes after its caller gave up never answers a later request.
-  AnswerWith(s, 0x0110, [](Session& x, const ReceivedTelegram& t) { x.ReplyLater(t, Millis(350), 0, {0xAB}); });
+  // The reply that comes after its caller gave up never answers a later request. It comes
+  // well after the 300 ms time-out (a loaded machine may wake the caller late) and before
+  // the next request's own reply, which the gateway sends in due order.
+  AnswerWith(s, 0x0110, [](Session& x, const ReceivedTelegram& t) { x.ReplyLater(t, Millis(480), 0, {0xAB}); });
   unsigned char buf[1] = {0};
   EXPECT_EQ(I2CRead(handle_, 0xA0, buf, 1), KORVANE_TIMEOUT);
-  AnswerWith(s, 0x0110, [](Session& x, const ReceivedTelegram& t) { x.ReplyLater(t, Millis(150), 0, {0xCD}); });
+  AnswerWith(s, 0x0110, [](Session& x, const ReceivedTelegram& t) { x.ReplyLater(t, Millis(200), 0, {0xCD}); });
   EXPECT_EQ(I2CRead(handle_, 0xA0, buf, 1), 0);
   EXPECT_EQ(buf[0], 0xCD);
   EXPECT_LE(Registry().Lookup(handle_)->client->StoredReplies(), 1u);
