@@ -45,7 +45,10 @@ class CKorvaneClient {
   uint16_t NextTelegramId() const { return next_id_.load(); }
   bool IsConnected() const { return connection_.GetState() == kStateConnected; }
   // 1 while a confirmation is stored that no request has taken, else 0.
-  std::size_t StoredReplies() const { return stored_.load() >= 0 && stored_.load() != taken_.load() ? 1 : 0; }
+  std::size_t StoredReplies() const {
+    const int32_t stored = stored_.load();
+    return stored >= 0 && stored != taken_.load() ? 1 : 0;
+  }
   CKorIPConnection& Connection() { return connection_; }
 
  protected:

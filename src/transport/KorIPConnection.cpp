@@ -1,6 +1,7 @@
 #include "transport/KorIPConnection.h"
 
 #include "platform/clock.h"
+#include "wire/commands.h"
 
 namespace korvane {
 
@@ -79,14 +80,16 @@ int CKorIPConnection::Connect(uint8_t device_kind, const std::vector<uint8_t>& c
   if (state_.load() == kStateUnavailable) return kTransportUnavailable;
   if (!state_.compare_exchange_strong(expected, kStateConnecting)) return kTransportNotAllowed;
 
-  const uint16_t low = static_cast<uint16_t>((device_kind & 0x7F) << 8);
-  const uint16_t high = static_cast<uint16_t>(device_kind << 8);
-  codes_[kConnectReq] = low | 0x01;
-  codes_[kConnectConf] = high | 0x8001;
-  codes_[kDisconnectReq] = low | 0x02;
-  codes_[kDisconnectConf] = high | 0x8002;
-  codes_[kKeepAliveReq] = low | 0x0D;
-  codes_[kKeepAliveConf] = high | 0x800D;
+  // Requests carry the kind's low 7 bits; the gateway's confirmations carry all 8.
+  const auto confirmation = [device_kind](uint8_t low) {
+    return static_cast<uint16_t>(device_kind << 8 | wire::kReplyBit | low);
+  };
+  codes_[kConnectReq] = wire::MakeCommand(device_kind, wire::kLowConnect);
+  codes_[kConnectConf] = confirmation(wire::kLowConnect);
+  codes_[kDisconnectReq] = wire::MakeCommand(device_kind, wire::kLowDisconnect);
+  codes_[kDisconnectConf] = confirmation(wire::kLowDisconnect);
+  codes_[kKeepAliveReq] = wire::MakeCommand(device_kind, wire::kLowKeepAlive);
+  codes_[kKeepAliveConf] = confirmation(wire::kLowKeepAlive);
   keepalive_mode_.store(0);
   connect_answer_.store(-1);
   disconnecting_.store(false);

@@ -35,6 +35,17 @@ int ReceiveStep(int timeout_ms) {
   return step;
 }
 
+// One recv, resumed after a signal: the count, 0 at the end of the stream, kWouldBlock when
+// nothing came (at once, or within the receive time-out), -1 on error.
+long ReceiveOnce(int fd, uint8_t* bytes, std::size_t count, int flags) {
+  for (;;) {
+    const ssize_t n = recv(fd, bytes, count, flags);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool SetReceiveTimeout(int fd, int milliseconds) {
   timeval tv{};
   tv.tv_sec = milliseconds / 1000;
@@ -150,21 +161,11 @@ long RecvWait(SocketHandle socket, uint8_t* bytes, std::size_t count, int timeou
     if (!SetReceiveTimeout(fd, step)) return -1;
     if (fd < kRememberedDescriptors) g_receive_step[fd].store(step, std::memory_order_relaxed);
   }
-  for (;;) {
-    const ssize_t n = recv(fd, bytes, count, 0);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    if (errno != EINTR) return -1;
-  }
+  return ReceiveOnce(fd, bytes, count, 0);
 }
 
 long RecvNow(SocketHandle socket, uint8_t* bytes, std::size_t count) {
-  for (;;) {
-    const ssize_t n = recv(static_cast<int>(socket), bytes, count, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    if (errno != EINTR) return -1;
-  }
+  return ReceiveOnce(static_cast<int>(socket), bytes, count, MSG_DONTWAIT);
 }
 
 long Recv(SocketHandle socket, uint8_t* bytes, std::size_t count) {
