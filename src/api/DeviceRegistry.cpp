@@ -1,6 +1,5 @@
 #include "api/DeviceRegistry.h"
 
-#include <mutex>
 #include <vector>
 
 #include "KorvaneI2C.h"
@@ -16,8 +15,8 @@ DeviceRegistry* g_registry = nullptr;
 DeviceRegistry& Registry() {
   // Static builds (the tests) have no load hook: the first use creates the registry, once,
   // however many threads make their first call at the same moment.
-  static std::once_flag created;
-  std::call_once(created, [] { api::ProcessAttach(); });
+  static const bool attached = (api::ProcessAttach(), true);
+  (void)attached;
   return *g_registry;
 }
 

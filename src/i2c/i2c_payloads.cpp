@@ -40,9 +40,10 @@ void EncodeBusConfig(int32_t bitrate, Bytes* out) {
 }
 
 void EncodeRead(int32_t slave_address, int32_t length, Bytes* out) {
-  out->clear();
-  codec::AppendLE16(*out, Low16(slave_address));
-  codec::AppendLE16(*out, Low16(length));
+  const uint16_t address = Low16(slave_address);
+  const uint16_t count = Low16(length);
+  out->assign({static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(count),
+               static_cast<uint8_t>(count >> 8)});
 }
 
 bool EncodeWrite(int32_t slave_address, const uint8_t* data, int32_t length, Bytes* out) {

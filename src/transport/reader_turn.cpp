@@ -107,6 +107,8 @@ CReaderTurn::Result CReaderTurn::Receive(bool (*done)(const void*), const void* 
     monitor_.WaitUntil(deadline_us);
     --sleepers_;
   }
+  --wanting_;
+  if (holder_ == Holder::kNobody) UpdateWatch();
   monitor_.Unlock();
   return result;
 }

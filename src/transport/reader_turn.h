@@ -24,9 +24,7 @@ namespace korvane {
 //                                 receive once (blocking, until the deadline) and dispatch
 //                                 lock; give it back; wake the sleepers
 //       else: sleep until woken or the deadline        (no timed re-checks)
-//     unlock
-//   ~Waiting:
-//     lock; wanting -= 1; when nobody wants the turn any more, switch the watch on; unlock
+//     wanting -= 1; when nobody wants the turn any more, switch the watch on; unlock
 //
 //   ServeIdle():                                the receive thread, in a loop
 //     sleep on the watch until the socket has bytes (only while it is on) or a wake-up
@@ -66,19 +64,24 @@ class CReaderTurn {
   class Waiting {
    public:
     explicit Waiting(CReaderTurn& turn) : turn_(turn) { turn_.Enter(); }
-    ~Waiting() { turn_.Leave(); }
+    ~Waiting() {
+      if (!left_) turn_.Leave();
+    }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
     // Receives and dispatches until done() holds, the run ends or the monotonic clock
-    // reaches deadline_us. done() is asked with the turn's lock held.
+    // reaches deadline_us, then stops wanting the turn (so it is called once at most).
+    // done() is asked with the turn's lock held.
     template <class Done>
     Result Until(const Done& done, int64_t deadline_us) {
+      left_ = true;
       return turn_.Receive([](const void* d) { return (*static_cast<const Done*>(d))(); }, &done, deadline_us);
     }
 
    private:
     CReaderTurn& turn_;
+    bool left_ = false;
   };
 
   // One pass of the receive thread; false once the run has ended.
@@ -89,6 +92,7 @@ class CReaderTurn {
 
   void Enter();
   void Leave();
+  // Ends with Leave's work, under the same lock.
   Result Receive(bool (*done)(const void*), const void* context, int64_t deadline_us);
   // Hands the outcome of one receive to the cutter and the sink; the caller holds the turn.
   void Deliver(long received);

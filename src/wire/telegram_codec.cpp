@@ -40,8 +40,13 @@ std::size_t Write(uint16_t command, uint16_t id, const uint8_t* payload, std::si
   put16(out, static_cast<uint32_t>(payload_size + 5));
   put16(out + 2, command);
   put16(out + 4, id);
-  for (std::size_t i = 0; i < payload_size; ++i) out[6 + i] = payload[i];
-  out[6 + payload_size] = Checksum(command, id, payload, payload_size);
+  // The checksum is summed in the same pass as the copy.
+  uint8_t sum = Checksum(command, id, nullptr, 0);
+  for (std::size_t i = 0; i < payload_size; ++i) {
+    out[6 + i] = payload[i];
+    sum ^= payload[i];
+  }
+  out[6 + payload_size] = sum;
   return payload_size + kOverhead;
 }
 

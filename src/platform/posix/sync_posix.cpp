@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/KorEvent.h"
@@ -82,23 +83,49 @@ bool CKorEvent::Wait(uint32_t milliseconds) {
   return signaled;
 }
 
+// A plain mutex made recursive by its owner and depth: a plain lock is the cheaper one, and
+// only the owner ever writes the owner field with its own id, so another thread never
+// reads its own id there.
 struct CKorMutex::Impl {
   pthread_mutex_t mutex;
+  std::atomic<pthread_t> owner{};
+  unsigned depth = 0;
+
+  bool Owned() const { return pthread_equal(owner.load(std::memory_order_relaxed), pthread_self()) != 0; }
+  void Take() {
+    owner.store(pthread_self(), std::memory_order_relaxed);
+    depth = 1;
+  }
 };
 
-CKorMutex::CKorMutex() : impl_(new Impl) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&impl_->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
+CKorMutex::CKorMutex() : impl_(new Impl) { pthread_mutex_init(&impl_->mutex, nullptr); }
 
 CKorMutex::~CKorMutex() { pthread_mutex_destroy(&impl_->mutex); }
 
-void CKorMutex::Lock() { pthread_mutex_lock(&impl_->mutex); }
-void CKorMutex::Unlock() { pthread_mutex_unlock(&impl_->mutex); }
-bool CKorMutex::TryLock() { return pthread_mutex_trylock(&impl_->mutex) == 0; }
+void CKorMutex::Lock() {
+  if (impl_->Owned()) {
+    ++impl_->depth;
+    return;
+  }
+  pthread_mutex_lock(&impl_->mutex);
+  impl_->Take();
+}
+
+void CKorMutex::Unlock() {
+  if (--impl_->depth != 0) return;
+  impl_->owner.store(pthread_t{}, std::memory_order_relaxed);
+  pthread_mutex_unlock(&impl_->mutex);
+}
+
+bool CKorMutex::TryLock() {
+  if (impl_->Owned()) {
+    ++impl_->depth;
+    return true;
+  }
+  if (pthread_mutex_trylock(&impl_->mutex) != 0) return false;
+  impl_->Take();
+  return true;
+}
 
 struct CKorMonitor::Impl {
   pthread_mutex_t mutex;
