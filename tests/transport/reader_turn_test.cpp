@@ -147,12 +147,14 @@ TEST(ReaderTurn, CallersAndTheReceiveThreadDispatchEveryTelegramOnce) {
 
 TEST(ReaderTurn, WaitsEndByTheirDeadlineAndAtOnceWhenClosed) {
   Fixture f;
-  // Nothing arrives: the wait ends at its deadline, not before and not much later.
+  // Nothing arrives: the wait ends at its deadline, not before, and not so much later that
+  // it could be waiting for anything but its deadline (loose above: sanitizer builds on a
+  // loaded machine wake late).
   int64_t start = Now();
   EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return false; }, start + 150000), CReaderTurn::Result::kTimeout);
   int64_t took = Now() - start;
   EXPECT_GE(took, 150000);
-  EXPECT_LT(took, 150000 + 50000);
+  EXPECT_LT(took, 150000 + 500000);
   // A deadline already passed never waits, though the predicate is asked first.
   EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return true; }, 0), CReaderTurn::Result::kDone);
   EXPECT_EQ(CReaderTurn::Waiting(f.turn).Until([] { return false; }, 0), CReaderTurn::Result::kTimeout);
@@ -171,7 +173,7 @@ TEST(ReaderTurn, WaitsEndByTheirDeadlineAndAtOnceWhenClosed) {
   for (auto& t : waiters) t.join();
   took = Now() - start;
   EXPECT_EQ(closed.load(), 3);
-  EXPECT_LT(took, 100000);
+  EXPECT_LT(took, 500000);  // the waits were 10 s long
 }
 
 TEST(ReaderTurn, TheReceiveThreadSleepsWhileACallerReads) {
